@@ -1,0 +1,31 @@
+// What every exported function does at the C boundary.
+#pragma once
+
+#include <cstdio>
+#include <new>
+
+#include "fetra.h"
+
+namespace fetra {
+
+// Runs body and turns any exception (an allocation failure of a container above all)
+// into COPY_ERR_FAILED, so none ever reaches a C caller.
+template <class Body>
+int guarded(const char *alloc_message, Body &&body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        if (alloc_message) std::puts(alloc_message);
+    } catch (...) {
+    }
+    return COPY_ERR_FAILED;
+}
+
+// A required text that the caller left null: "Error: Missing parameter.\n".
+bool missing_parameter(const char *a, const char *b, const char *c);
+
+// A value that a client would take for one of its options (leading '-'):
+// "Error: Parameter must not begin with '-'.\n".
+bool begins_with_dash(const char *value);
+
+} // namespace fetra

@@ -1,0 +1,39 @@
+// A client's command: an ordered list of words, each one argument.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace fetra {
+
+struct command {
+    std::vector<std::string> words;
+
+    command &add(std::string word) {
+        words.push_back(std::move(word));
+        return *this;
+    }
+    command &add(const command &more) {
+        words.insert(words.end(), more.words.begin(), more.words.end());
+        return *this;
+    }
+    // The words joined by single blanks: what the check, the limits and the traces see.
+    std::string text() const;
+    // text() with every occurrence of the password replaced by kPasswordMask.
+    std::string trace(const char *password) const;
+};
+
+inline constexpr const char *kPasswordMask = "********";
+
+// Every occurrence of secret in text replaced by the mask; an empty or null secret masks nothing.
+std::string mask_secret(std::string text, const char *secret);
+
+// The text of a null or absent value: "".
+inline const char *or_empty(const char *s) { return s ? s : ""; }
+
+// Refuses a text longer than limit: prints "Error: Command exceeds %d characters.\n" and returns false.
+// A cut command could name another file, host or routing context, so nothing is ever cut.
+bool within_limit(const std::string &text, std::size_t limit);
+
+} // namespace fetra

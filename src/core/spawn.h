@@ -1,0 +1,39 @@
+// The one way the library starts a program: directly, with its words as the
+// argument vector, never through a shell.
+#pragma once
+
+#include <sys/types.h>
+
+#include "core/command.h"
+
+namespace fetra {
+
+struct spawn_plan {
+    int stdin_fd = -1;              // when set, becomes the child's descriptor 0
+    int stdout_fd = -1;             // when set, becomes the child's descriptor 1
+    const char *tty_path = nullptr; // when set: new session, the terminal on 0, 1 and 2 (and controlling)
+};
+
+// How a run ended, before it is turned into any transfer's result.
+struct run_outcome {
+    enum kind { not_started, exec_failed, exited, signaled } how = not_started;
+    int value = 0;  // exit code, signal number, or the errno of a failed start
+};
+
+// Starts cmd (the first word a path or a name looked up in PATH) with default signal
+// dispositions and the caller's current signal mask. Does not wait.
+// Returns the child's pid, or -errno when no child runs (an exec failure included).
+pid_t spawn_child(const command &cmd, const spawn_plan &plan = {});
+
+// Runs cmd to its end. Meanwhile the caller ignores SIGINT and SIGQUIT and blocks SIGCHLD,
+// as the platform's shell-command call does; all three are restored on every path.
+run_outcome run_command(const command &cmd, const spawn_plan &plan = {});
+
+// The platform shell-command form: 0; exit code * 256; the signal number;
+// 127 * 256 when the program could not be executed; -1 when no process started.
+int shell_status(const run_outcome &o);
+
+// Flush what the library has written so that a child's output follows it in order.
+void flush_output();
+
+} // namespace fetra

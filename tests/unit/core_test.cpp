@@ -1,0 +1,165 @@
+// The command model, the character check and the guarded runner.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <unistd.h>
+
+#include "core/command.h"
+#include "core/guard.h"
+#include "core/spawn.h"
+#include "support.h"
+
+using namespace testing_support;
+using fetra::command;
+
+namespace {
+
+const char *const kSemicolon = "Invalid character ';' in parameter\n";
+const char *const kOther = "Parameter contains one or more invalid characters ($%&!~`)(<>|)\n";
+
+TEST(CharacterCheck, RefusesMetacharactersAndSaysWhichKind) {
+    struct {
+        const char *text;
+        const char *message;
+    } cases[] = {
+        {"a;b", kSemicolon},       {"a;b|c", kSemicolon}, {"|;", kSemicolon}, {"x > y", kOther},
+        {"f(x)", kOther},          {"100%", kOther},      {"%", kOther},      {"a$b", kOther},
+        {"a&b", kOther},           {"!", kOther},         {"~", kOther},      {"`id`", kOther},
+        {"<", kOther},             {"a|b", kOther},       {")", kOther},
+    };
+    for (const auto &c : cases) {
+        captured r = capture([&] { return validate_command_string(c.text); });
+        EXPECT_EQ(r.result, 0) << c.text;
+        EXPECT_EQ(r.out, c.message) << c.text;
+        EXPECT_EQ(r.err, "") << c.text;
+    }
+}
+
+TEST(CharacterCheck, AcceptsEverythingElse) {
+    const char *cases[] = {"", "a b", "a\nb", "it's", "\"q\"", "a\\b", "*", "?", "[x]", "{y}",
+                           "#", "a=b", "u@h:/p", "/tftpboot/x.bin", "\t"};
+    for (const char *text : cases) {
+        captured r = capture([&] { return validate_command_string(text); });
+        EXPECT_EQ(r.result, 1) << text;
+        EXPECT_EQ(r.out, "") << text;
+    }
+}
+
+class Runner : public ::testing::Test {
+  protected:
+    temp_dir dir;
+    std::string record = dir.file("record");
+    std::string fake = dir.file("client");
+    void SetUp() override { install_fake(dir.path(), "client"); }
+    int run_script(const std::string &script, command cmd = {}) {
+        scoped_env s("FAKE_SCRIPT", script), r("FAKE_RECORD", record);
+        if (cmd.words.empty()) cmd.add(fake);
+        return run_validated_command(cmd);
+    }
+};
+
+TEST_F(Runner, ReturnsTheShellCommandStatusForms) {
+    EXPECT_EQ(run_script(""), 0);
+    EXPECT_EQ(run_script("exit 2"), 512);
+    EXPECT_EQ(run_script("exit 1"), 256);
+    EXPECT_EQ(run_script("signal 9"), 9);
+    EXPECT_EQ(run_script("signal 15"), 15);
+    EXPECT_EQ(run_validated_command(command{{dir.file("missing")}}), 127 * 256);
+    write_file(dir.file("not-executable"), "#!/bin/sh\n", 0644);
+    EXPECT_EQ(run_validated_command(command{{dir.file("not-executable")}}), 127 * 256);
+    EXPECT_EQ(run_validated_command(command{{"no-such-program-anywhere"}}), 127 * 256);
+}
+
+TEST_F(Runner, RefusedCommandStartsNothing) {
+    captured r = capture([&] { return run_script("", command{{fake, "a;b"}}); });
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.out, kSemicolon);
+    EXPECT_FALSE(exists(record));
+}
+
+TEST_F(Runner, EachValueReachesTheProgramAsOneArgument) {
+    const std::vector<std::string> values = {"with blank", "it's", "\"dq\"", "", "a\\b", "*", "$HOME x", "  "};
+    command cmd{{fake}};
+    for (const auto &v : values) cmd.add(v);
+    // Values that the check refuses still travel whole through the unchecked runner.
+    scoped_env r("FAKE_RECORD", record);
+    EXPECT_EQ(fetra::shell_status(fetra::run_command(cmd)), 0);
+    auto runs = read_record(record);
+    ASSERT_EQ(runs.size(), 1u);
+    std::vector<std::string> expected = {fake};
+    expected.insert(expected.end(), values.begin(), values.end());
+    EXPECT_EQ(runs[0].argv, expected);
+}
+
+TEST_F(Runner, ProgramIsFoundThroughPath) {
+    scoped_env p("PATH", dir.path() + ":/usr/bin:/bin");
+    EXPECT_EQ(run_script("exit 3", command{{"client", "x"}}), 3 * 256);
+    ASSERT_EQ(read_record(record).size(), 1u);
+    EXPECT_EQ(read_record(record)[0].argv[1], "x");
+}
+
+TEST_F(Runner, ChildGetsDefaultsAndCallerIsRestored) {
+    // The caller ignores SIGTERM and blocks SIGUSR1: the child must not inherit either.
+    struct sigaction ign = {}, old_term;
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGTERM, &ign, &old_term);
+    sigset_t usr1, old_mask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, &old_mask);
+
+    process_state before = snapshot();
+    int status = run_script("signal 15");
+    process_state after = snapshot();
+    EXPECT_EQ(status, 15) << "SIGTERM stayed ignored in the child";
+    EXPECT_TRUE(before == after) << describe_difference(before, after);
+
+    // grep finds its own mask blocking SIGUSR1 (and nothing else) only when it got the caller's.
+    EXPECT_EQ(fetra::shell_status(fetra::run_command(command{{"grep", "-q", "^SigBlk:\t0*200$", "/proc/self/status"}})), 0)
+        << "the caller's mask reaches the child";
+
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+}
+
+TEST_F(Runner, CallerIgnoresInterruptsOnlyWhileTheCommandRuns) {
+    // The child reads the caller's SIGINT disposition from its parent's status.
+    std::string script = "#!/bin/sh\ngrep '^SigIgn' /proc/$PPID/status > " + dir.file("ign") +
+                         "\ngrep '^SigBlk' /proc/$PPID/status > " + dir.file("blk") + "\n";
+    write_file(dir.file("peek.sh"), script, 0755);
+    EXPECT_EQ(run_validated_command(command{{dir.file("peek.sh")}}), 0);
+    unsigned long long ign = std::stoull(read_file(dir.file("ign")).substr(8), nullptr, 16);
+    unsigned long long blk = std::stoull(read_file(dir.file("blk")).substr(8), nullptr, 16);
+    EXPECT_TRUE(ign & (1ull << (SIGINT - 1)));
+    EXPECT_TRUE(ign & (1ull << (SIGQUIT - 1)));
+    EXPECT_TRUE(blk & (1ull << (SIGCHLD - 1)));
+    struct sigaction now;
+    sigaction(SIGINT, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+TEST_F(Runner, OutputBeforeTheRunIsFlushedFirst) {
+    captured r = capture([&] {
+        std::fputs("library line\n", stdout);
+        return run_script("print client line\\n");
+    });
+    EXPECT_EQ(r.out, "library line\nclient line\n");
+}
+
+TEST(CommandModel, TextTraceAndLimits) {
+    command c{{"/x/tool", "a b", "", "pw"}};
+    EXPECT_EQ(c.text(), "/x/tool a b  pw");
+    EXPECT_EQ(c.trace("pw"), "/x/tool a b  ********");
+    EXPECT_EQ(command{{"u:pwpw@h"}}.trace("pw"), "u:****************@h");
+    EXPECT_EQ(c.trace(""), c.text());
+    EXPECT_EQ(c.trace(nullptr), c.text());
+
+    captured ok = capture([] { return fetra::within_limit(std::string(382, 'x'), 382) ? 1 : 0; });
+    EXPECT_EQ(ok.result, 1);
+    EXPECT_EQ(ok.out, "");
+    captured over = capture([] { return fetra::within_limit(std::string(383, 'x'), 382) ? 1 : 0; });
+    EXPECT_EQ(over.result, 0);
+    EXPECT_EQ(over.out, "Error: Command exceeds 382 characters.\n");
+}
+
+} // namespace

@@ -1,0 +1,206 @@
+#include "support.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace testing_support {
+
+namespace {
+std::string slurp_fd(int fd) {
+    std::string s;
+    lseek(fd, 0, SEEK_SET);
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+}
+
+int temp_fd() {
+    char name[] = "/tmp/fetra-capture-XXXXXX";
+    int fd = mkostemp(name, O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("mkostemp");
+    unlink(name);
+    return fd;
+}
+
+std::string unescape(const std::string &s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 == s.size()) {
+            out += s[i];
+            continue;
+        }
+        char c = s[++i];
+        if (c == 'n') out += '\n';
+        else if (c == 'r') out += '\r';
+        else if (c == 't') out += '\t';
+        else if (c == 'x' && i + 2 < s.size() + 1) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else out += c;
+    }
+    return out;
+}
+} // namespace
+
+captured capture(const std::function<int()> &call) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int out = temp_fd(), err = temp_fd();
+    int saved_out = dup(1), saved_err = dup(2);
+    dup2(out, 1);
+    dup2(err, 2);
+    captured c;
+    c.result = call();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    close(saved_out);
+    close(saved_err);
+    c.out = slurp_fd(out);
+    c.err = slurp_fd(err);
+    close(out);
+    close(err);
+    return c;
+}
+
+temp_dir::temp_dir() {
+    char name[] = "/tmp/fetra-test-XXXXXX";
+    if (!mkdtemp(name)) throw std::runtime_error("mkdtemp");
+    path_ = name;
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+void write_file(const std::string &path, const std::string &content, int mode) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+scoped_env::scoped_env(const char *name, std::optional<std::string> value) : name_(name) {
+    if (const char *old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value->c_str(), 1);
+    else unsetenv(name);
+}
+
+scoped_env::~scoped_env() {
+    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
+    else unsetenv(name_.c_str());
+}
+
+std::string build_path(const std::string &relative) { return std::string(FETRA_TEST_BUILD_DIR) + "/" + relative; }
+std::string source_path(const std::string &relative) { return std::string(FETRA_TEST_SOURCE_DIR) + "/" + relative; }
+
+std::string fake_client() {
+    const char *p = std::getenv("FAKE_CLIENT");
+    return p ? p : build_path("tests/fake_client");
+}
+
+void install_fake(const std::string &dir, const std::string &name) {
+    fs::create_directories(dir);
+    std::error_code ec;
+    fs::remove(dir + "/" + name, ec);
+    fs::copy_file(fake_client(), dir + "/" + name);
+    chmod((dir + "/" + name).c_str(), 0755);
+}
+
+std::vector<fake_run> read_record(const std::string &path) {
+    std::vector<fake_run> runs;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("argc=", 0) == 0) {
+            runs.emplace_back();
+            continue;
+        }
+        if (runs.empty()) continue;
+        fake_run &r = runs.back();
+        if (line.rfind("argv[", 0) == 0) r.argv.push_back(unescape(line.substr(line.find("]=") + 2)));
+        else if (line.rfind("env ", 0) == 0) {
+            std::string kv = unescape(line.substr(4));
+            r.env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+        } else if (line.rfind("stdin-tty=", 0) == 0) r.stdin_tty = line.back() == '1';
+        else if (line.rfind("stdin=", 0) == 0) r.stdin_text = unescape(line.substr(6));
+        else if (line.rfind("answer=", 0) == 0) r.answers.push_back(unescape(line.substr(7)));
+        else if (line == "end") r.ended = true;
+    }
+    return runs;
+}
+
+process_state snapshot() {
+    process_state s;
+    for (const auto &e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        std::string target = fs::read_symlink(e.path(), ec).string();
+        // The iterator's own descriptor is not the caller's.
+        if (target.rfind("/proc/", 0) == 0 && target.find("/fd") != std::string::npos) continue;
+        s.fds.insert(e.path().filename().string() + " -> " + target);
+    }
+    std::ifstream children("/proc/self/task/" + std::to_string(getpid()) + "/children");
+    int pid;
+    while (children >> pid) s.children.insert(pid);
+    const std::string me = std::to_string(getpid());
+    for (const auto &e : fs::directory_iterator("/tmp")) {
+        std::string name = e.path().filename().string();
+        if (name.find(me) != std::string::npos && name.rfind("fetra-", 0) != 0) s.tmp_files.insert(name);
+    }
+    sigprocmask(SIG_SETMASK, nullptr, &s.mask);
+    for (int sig : {SIGINT, SIGQUIT, SIGCHLD}) {
+        struct sigaction sa;
+        sigaction(sig, nullptr, &sa);
+        s.handlers[sig] = sa.sa_handler;
+    }
+    return s;
+}
+
+bool process_state::operator==(const process_state &o) const {
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&mask, sig) != sigismember(&o.mask, sig)) return false;
+    return fds == o.fds && children == o.children && tmp_files == o.tmp_files && handlers == o.handlers;
+}
+
+std::string describe_difference(const process_state &a, const process_state &b) {
+    std::string out;
+    for (const auto &f : b.fds)
+        if (!a.fds.count(f)) out += "new descriptor " + f + "\n";
+    for (const auto &f : a.fds)
+        if (!b.fds.count(f)) out += "closed descriptor " + f + "\n";
+    for (int c : b.children)
+        if (!a.children.count(c)) out += "new child " + std::to_string(c) + "\n";
+    for (const auto &t : b.tmp_files)
+        if (!a.tmp_files.count(t)) out += "new file /tmp/" + t + "\n";
+    if (a.handlers != b.handlers) out += "signal dispositions changed\n";
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&a.mask, sig) != sigismember(&b.mask, sig)) out += "signal mask changed for " + std::to_string(sig) + "\n";
+    return out;
+}
+
+} // namespace testing_support
