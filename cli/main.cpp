@@ -1,1 +1,147 @@
-int main() { return 0; }
+// fetra: a small caller of libfetra in the shell's place. It fills one copy_request from its
+// options, calls the exported function for a protocol and direction, and reports the result.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "fetra.h"
+
+namespace {
+
+const char *const kUsage =
+    "usage: fetra PROTOCOL DIRECTION [options]\n"
+    "\n"
+    "Copies one file between this host and a server through libfetra.\n"
+    "  PROTOCOL   tftp\n"
+    "  DIRECTION  get (server to here) or put (here to server)\n"
+    "\n"
+    "Options, named after the copy_request fields:\n"
+    "  --server HOST      server name or address (IPv6 without brackets)   required\n"
+    "  --local PATH       local file: the source of put, the destination of get   required\n"
+    "  --remote PATH      file on the server   required\n"
+    "  --port N           server port (0: the protocol's default)\n"
+    "  --user NAME        user name on the server\n"
+    "  --vrf NAME         routing context to run in\n"
+    "  --ifindex N        source interface index\n"
+    "  --debug            print the library's trace lines\n"
+    "  --help             this text\n"
+    "\n"
+    "Exit status: 0 when the library returned 0; otherwise 1, after printing the result\n"
+    "(in hex for the library's own 0x4087xxxx codes).\n";
+
+struct option_spec {
+    const char *name;
+    bool takes_value;
+    void (*apply)(copy_request &, const char *);
+};
+
+unsigned long parse_number(const char *text, const char *option) {
+    char *end = nullptr;
+    unsigned long v = std::strtoul(text, &end, 10);
+    if (!*text || *end) {
+        std::fprintf(stderr, "fetra: %s takes a number, not '%s'\n", option, text);
+        std::exit(2);
+    }
+    return v;
+}
+
+const option_spec kOptions[] = {
+    {"--server", true, [](copy_request &r, const char *v) { r.server = v; }},
+    {"--local", true, [](copy_request &r, const char *v) { r.local_path = v; }},
+    {"--remote", true, [](copy_request &r, const char *v) { r.remote_path = v; }},
+    {"--port", true, [](copy_request &r, const char *v) { r.port = static_cast<int32_t>(parse_number(v, "--port")); }},
+    {"--user", true, [](copy_request &r, const char *v) { r.user = v; }},
+    {"--vrf", true, [](copy_request &r, const char *v) { r.vrf = v; }},
+    {"--ifindex", true, [](copy_request &r, const char *v) { r.src_ifindex = static_cast<uint32_t>(parse_number(v, "--ifindex")); }},
+    {"--debug", false, [](copy_request &r, const char *) { r.debug = true; }},
+};
+
+struct transfer {
+    const char *protocol, *direction;
+    int (*call)(const copy_request *);
+};
+
+const transfer kTransfers[] = {
+    {"tftp", "get", fetra_tftp_get},
+    {"tftp", "put", fetra_tftp_put},
+};
+
+const char *code_name(int result) {
+    switch (result) {
+    case COPY_ERR_NOT_RESOLVED: return "COPY_ERR_NOT_RESOLVED";
+    case COPY_ERR_FORK: return "COPY_ERR_FORK";
+    case COPY_ERR_EXEC: return "COPY_ERR_EXEC";
+    case COPY_ERR_FAILED: return "COPY_ERR_FAILED";
+    case COPY_ERR_NO_SHELL: return "COPY_ERR_NO_SHELL";
+    }
+    return nullptr;
+}
+
+int spinner_step = 0;
+
+} // namespace
+
+// The shell's progress indicator: a spinner on the terminal, erased when the copy ends.
+extern "C" void qarv_util_rollbar_update(int finish) {
+    if (!isatty(STDOUT_FILENO)) return;
+    static const char kFrames[] = "|/-\\";
+    if (finish) {
+        if (spinner_step) std::fputs("\b \b", stdout);
+        spinner_step = 0;
+    } else {
+        std::printf("%s%c", spinner_step ? "\b" : "", kFrames[spinner_step % 4]);
+        ++spinner_step;
+    }
+    std::fflush(stdout);
+}
+
+int main(int argc, char **argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc < 3) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    const transfer *chosen = nullptr;
+    for (const transfer &t : kTransfers)
+        if (std::strcmp(t.protocol, argv[1]) == 0 && std::strcmp(t.direction, argv[2]) == 0) chosen = &t;
+    if (!chosen) {
+        std::fprintf(stderr, "fetra: no transfer '%s %s' (see fetra --help)\n", argv[1], argv[2]);
+        return 2;
+    }
+
+    copy_request req = {};
+    for (int i = 3; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        const option_spec *spec = nullptr;
+        for (const option_spec &o : kOptions)
+            if (std::strcmp(o.name, argv[i]) == 0) spec = &o;
+        if (!spec) {
+            std::fprintf(stderr, "fetra: unknown option '%s' (see fetra --help)\n", argv[i]);
+            return 2;
+        }
+        const char *value = nullptr;
+        if (spec->takes_value) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "fetra: %s needs a value\n", argv[i]);
+                return 2;
+            }
+            value = argv[++i];
+        }
+        spec->apply(req, value);
+    }
+
+    int result = chosen->call(&req);
+    if (result == 0) return 0;
+    std::fflush(stdout);
+    if (const char *name = code_name(result)) std::fprintf(stderr, "fetra: failed: 0x%08x (%s)\n", static_cast<unsigned>(result), name);
+    else std::fprintf(stderr, "fetra: failed: %d\n", result);
+    return 1;
+}
