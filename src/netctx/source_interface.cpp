@@ -1,0 +1,197 @@
+#include <cstdio>
+#include <cstring>
+
+#include "netctx/netctx.h"
+#include "netctx/platform_library.h"
+#include "platform_netlibs.h"
+
+namespace fetra {
+
+namespace {
+
+void debug_message(bool debug, const char *text) {
+    if (debug) std::fputs(text, stderr);
+}
+
+// Which of the two address libraries, with its functions and messages.
+struct address_family {
+    const char *library;
+    const char *open_failed;
+    const char *null_function;
+    const char *resolve_failed;
+};
+
+constexpr address_family ipv4{"libaddr4.so", "\n Failed to open libaddr4 library",
+                              "\n Null function pointer during ip res\n",
+                              "\n Failed to resolve ip api(%s)"};
+constexpr address_family ipv6{"libaddr6.so", "\n Failed to open libaddr6 library",
+                              "\n Null function pointer during ipv6 res\n",
+                              "\n Failed to resolve ipv6 api(%s)"};
+
+// Copies the platform's address text whole; false when it has none or it does not fit (a cut
+// address would be another host's).
+bool hold_address(const char *text, char (&address_text)[address_text_size]) {
+    if (!text) return false;
+    size_t n = std::strlen(text);
+    if (n >= address_text_size) return false;
+    std::memcpy(address_text, text, n + 1);
+    return true;
+}
+
+// The interface's address of one version into address_text, or valid 0 when it has none.
+template <class Init, class Get, class Print, class Close, class Ask>
+int fetch_address(const address_family &family, source_interface *srcif, uint32_t iod,
+                  bool debug, char (&address_text)[address_text_size], const char *init_name,
+                  const char *get_name, const char *print_name, const char *close_name,
+                  Ask ask) {
+    platform_library lib(family.library);
+    if (!lib.is_open()) {
+        debug_message(debug, family.open_failed);
+        return COPY_ERR_FAILED;
+    }
+    auto init = lib.lookup<Init>(init_name);
+    auto get = lib.lookup<Get>(get_name);
+    auto print = lib.lookup<Print>(print_name);
+    auto close = lib.lookup<Close>(close_name);
+    if (!init || !get || !print || !close) {
+        std::fputs(family.null_function, stderr);
+        return COPY_ERR_FAILED;
+    }
+    if (const char *error = lib.pending_error()) {
+        if (debug) std::fprintf(stderr, family.resolve_failed, error);
+        return COPY_ERR_FAILED;
+    }
+    init();
+    int r = 0;
+    const char *text = nullptr;
+    if (ask(get, print, iod, &text)) {
+        if (!hold_address(text, address_text)) r = COPY_ERR_FAILED;
+    } else {
+        srcif->valid = 0;
+    }
+    close();
+    return r;
+}
+
+} // namespace
+
+int resolve_source_interface(source_interface *srcif, uint32_t *context_id,
+                             const copy_request *req) {
+    char name[sizeof srcif->name] = {};
+    uint32_t iod = 0;
+    {
+        platform_library lib("libifdir.so");
+        if (!lib.is_open()) {
+            debug_message(req->debug, "\n Failed to open ifdir library");
+            return COPY_ERR_FAILED;
+        }
+        auto name_by_index = FETRA_LOOKUP(lib, ifdir_name_by_index);
+        bool named = !lib.pending_error() && name_by_index &&
+                     name_by_index(req->src_ifindex, name, sizeof name) == 0 &&
+                     std::memchr(name, 0, sizeof name) != nullptr;
+        if (!named) {
+            lib.close();
+            debug_message(req->debug, "\n Failed to convert ifindex to ifsrc");
+            return COPY_ERR_FAILED;
+        }
+    }
+    std::memcpy(srcif->name, name, sizeof name);
+    srcif->valid = 1;
+    {
+        platform_library lib("libifdir.so");
+        if (!lib.is_open()) {
+            debug_message(req->debug, "\n Failed to open ifdir library");
+            return COPY_ERR_FAILED;
+        }
+        auto iod_by_index = FETRA_LOOKUP(lib, ifdir_iod_by_index);
+        bool found = !lib.pending_error() && iod_by_index &&
+                     iod_by_index(req->src_ifindex, &iod) == 0;
+        if (!found) {
+            lib.close();
+            debug_message(req->debug, "\n Failed to convert ifindex to iod");
+            return COPY_ERR_FAILED;
+        }
+    }
+    uint32_t id = 0;
+    {
+        platform_library lib("libvrfctx.so");
+        if (!lib.is_open()) {
+            debug_message(req->debug, "\n Failed to open vrfctx library");
+            return COPY_ERR_FAILED;
+        }
+        auto init = FETRA_LOOKUP(lib, vrfctx_api_init);
+        auto query = FETRA_LOOKUP(lib, vrfctx_if_get_context_id);
+        if (!lib.pending_error() && init && query) {
+            init();
+            id = query(iod);
+        }
+        auto close = FETRA_LOOKUP(lib, vrfctx_api_close);
+        if (!lib.pending_error() && close) close();
+    }
+    if (id == 0) {
+        std::fprintf(stderr, "failed to get vrf for source-interface %s\n", srcif->name);
+        return COPY_ERR_FAILED;
+    }
+    *context_id = id;
+    return 0;
+}
+
+int resolve_interface_address(source_interface *srcif, int ip_version, bool debug,
+                              char (&address_text)[address_text_size]) {
+    uint32_t iod = 0;
+    bool up = false;
+    {
+        platform_library lib("libifdir.so");
+        if (!lib.is_open()) {
+            debug_message(debug, "\n Failed to open ifdir library");
+            return COPY_ERR_FAILED;
+        }
+        auto iod_by_name = FETRA_LOOKUP(lib, ifdir_iod_by_name);
+        auto is_up = FETRA_LOOKUP(lib, ifdir_iod_is_up);
+        if (!iod_by_name || !is_up) {
+            lib.close();
+            std::fputs("\n Null function pointer during ip res\n", stderr);
+            return COPY_ERR_FAILED;
+        }
+        if (!lib.pending_error()) iod = iod_by_name(srcif->name);
+        if (iod == 0) {
+            lib.close();
+            debug_message(debug, "\n Failed to convert ifname to iod");
+            return COPY_ERR_FAILED;
+        }
+        up = is_up(iod) != 0;
+    }
+    if (!up) {
+        srcif->valid = 0;
+        if (debug) std::puts(" The interface is down.Byepassing the interface");
+        return 0;
+    }
+    srcif->valid = 1;
+    if (ip_version == 4) {
+        return fetch_address<decltype(addr4_api_init), decltype(addr4_get_local_addr),
+                             decltype(addr4_print_addr), decltype(addr4_api_close)>(
+            ipv4, srcif, iod, debug, address_text, "addr4_api_init", "addr4_get_local_addr",
+            "addr4_print_addr", "addr4_api_close",
+            [](auto get, auto print, uint32_t of, const char **text) {
+                uint32_t addr = get(of);
+                if (addr == 0) return false;
+                *text = print(addr);
+                return true;
+            });
+    }
+    if (ip_version == 6) {
+        return fetch_address<decltype(addr6_api_init), decltype(addr6_get_local_addr),
+                             decltype(addr6_print_addr), decltype(addr6_api_close)>(
+            ipv6, srcif, iod, debug, address_text, "addr6_api_init", "addr6_get_local_addr",
+            "addr6_print_addr", "addr6_api_close",
+            [](auto get, auto print, uint32_t of, const char **text) {
+                addr6_record addr{};
+                if (get(of, &addr) == 0) return false;
+                *text = print(&addr, nullptr);
+                return true;
+            });
+    }
+    return 0;
+}
+
+} // namespace fetra
