@@ -9,16 +9,25 @@
 extern "C" {
 #endif
 
-/* Trace output of the library: no stream and mask 0 switch it off. */
+/* Trace output of the library: with a stream and a non-zero mask, one line per packet sent or
+ * received (its opcode and block, or the request's file name, or the error). No stream or mask 0
+ * switches it off. */
 void tftp_trace_set(FILE *stream, uint32_t mask);
-/* Called as blocks go by during a transfer. */
+/* Called once for each block that goes by: written after its DATA arrived (get), or
+ * acknowledged by the server (put). Null: no calls. */
 void tftp_callback_set(void (*progress)(void));
-/* Names the server and port (-1: 69) for the transfers that follow; negative on failure. */
+/* Names the server (an IPv4 or IPv6 address, bracketed or not, or a host name) and its port
+ * (-1: 69) for the transfers that follow; negative when the name does not resolve or the port is
+ * out of range, and then no server is named. */
 int tftp_connect(const char *server, int port);
-/* Negative on failure; flags are reserved and must be 0. */
+/* Octet transfers of 512-byte blocks; negative on failure; flags are reserved and must be 0.
+ * Each waits 1 s for an answer and sends a packet at most 5 times (QUEN_TFTP_TIMEOUT_MS and
+ * QUEN_TFTP_TRIES change that). An upload of a file that cannot be read sends nothing. A download
+ * goes into a temporary file beside local_path that replaces it only on success. */
 int tftp_put2(const char *local_path, const char *remote_path, int flags);
 int tftp_get2(const char *remote_path, const char *local_path, int flags);
-/* The text of a negative result of the calls above. */
+/* The text of a negative result of the calls above; for an error packet, what the server said.
+ * Valid until the next call of the library. */
 const char *tftp_strerror(int err);
 
 #ifdef __cplusplus
