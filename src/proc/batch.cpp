@@ -1,0 +1,130 @@
+#include "proc/batch.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/command.h"
+#include "core/spawn.h"
+#include "fetra.h"
+#include "proc/unique_fd.h"
+
+namespace fetra {
+
+std::string sftp_batch_quote(const std::string &path) {
+    std::string out = "\"";
+    for (char c : path) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+bool batch_path_has_line_break(const std::string &path) {
+    // A carriage return counts too: no client's line reader should get to decide about it.
+    if (path.find_first_of("\n\r") == std::string::npos) return false;
+    std::fputs("Error: Path contains a line break.\n", stdout);
+    return true;
+}
+
+namespace {
+
+std::string first_and(const char *first_line, const std::string &transfer_line) {
+    std::string batch;
+    if (first_line) batch.append(first_line).append(" \n");
+    return batch.append(transfer_line).append("exit \n");
+}
+
+// The batch is written before the client starts, so the pipe must hold all of it.
+bool fill_pipe(int fd, const std::string &text) {
+    int capacity = fcntl(fd, F_GETPIPE_SZ);
+    if (capacity < 0) return false;
+    if (text.size() > static_cast<std::size_t>(capacity) &&
+        fcntl(fd, F_SETPIPE_SZ, static_cast<int>(text.size())) < 0)
+        return false;
+    // Non-blocking: a pipe that somehow could not take it all fails the run instead of hanging it.
+    if (fcntl(fd, F_SETFL, O_NONBLOCK) < 0) return false;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The exit trace and result of a client process that ended as given; a run that fails in its
+// own preparation ends as a client process with status 1 would.
+int client_result(bool debug, int normally, int status) {
+    if (debug) std::printf("Process exited normally:%d  Exit status:%d\n", normally, status);
+    return normally && status == 0 ? 0 : COPY_ERR_FAILED;
+}
+
+int run_batch(const std::vector<std::string> &client_words, const std::string &target_word,
+              const std::vector<std::string> &option_words, const std::string &batch, bool debug) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return client_result(debug, 1, 1);
+    unique_fd reading(ends[0]), writing(ends[1]);
+    if (!fill_pipe(writing.get(), batch)) return client_result(debug, 1, 1);
+    // Closed before the client starts: the batch is followed by the end of its input.
+    writing.reset();
+    if (client_words.empty()) return client_result(debug, 1, 1);
+
+    command cmd;
+    for (const std::string &w : client_words) cmd.add(w);
+    for (const std::string &w : option_words) cmd.add(w);
+    cmd.add(target_word);
+    if (debug)
+        for (std::size_t i = 0; i < cmd.words.size(); ++i)
+            std::printf("argv[%d]='%s'\n", static_cast<int>(i), cmd.words[i].c_str());
+
+    spawn_plan plan;
+    plan.stdin_fd = reading.get();
+    // The caller ignores SIGINT and SIGQUIT while it waits; the client, in the caller's
+    // process group with default dispositions, still gets the user's interrupt.
+    const run_outcome out = run_command(cmd, plan);
+    switch (out.how) {
+    case run_outcome::not_started:
+        // run_command reports a failed wait as ECHILD; any other reason is a failed spawn.
+        return out.value == ECHILD ? 0 : COPY_ERR_FORK;
+    case run_outcome::exec_failed: return client_result(debug, 1, 1);
+    case run_outcome::exited: return client_result(debug, 1, out.value);
+    case run_outcome::signaled: break;
+    }
+    return client_result(debug, 0, 0);
+}
+
+} // namespace
+
+std::string sftp_put_batch(const char *first_line, const std::string &local_path, const std::string &remote_path) {
+    return first_and(first_line, "put  " + sftp_batch_quote(local_path) + "  " + sftp_batch_quote(remote_path) + " \n");
+}
+
+std::string sftp_get_batch(const char *first_line, const std::string &local_path, const std::string &remote_path,
+                           bool recursive) {
+    return first_and(first_line, std::string("get ") + (recursive ? "-r" : "") + "  " + sftp_batch_quote(remote_path) +
+                                     "  " + sftp_batch_quote(local_path) + " \n");
+}
+
+} // namespace fetra
+
+int run_sftp_batch_put(const std::vector<std::string> &client_words, const std::string &target_word,
+                       const char *first_line, const std::string &local_path, const std::string &remote_path,
+                       const std::vector<std::string> &option_words, bool debug) {
+    if (fetra::batch_path_has_line_break(local_path) || fetra::batch_path_has_line_break(remote_path))
+        return COPY_ERR_FAILED;
+    return fetra::run_batch(client_words, target_word, option_words,
+                            fetra::sftp_put_batch(first_line, local_path, remote_path), debug);
+}
+
+int run_sftp_batch_get(const std::vector<std::string> &client_words, const std::string &target_word,
+                       const char *first_line, const std::string &local_path, const std::string &remote_path,
+                       const std::vector<std::string> &option_words, bool debug, bool recursive) {
+    if (fetra::batch_path_has_line_break(local_path) || fetra::batch_path_has_line_break(remote_path))
+        return COPY_ERR_FAILED;
+    return fetra::run_batch(client_words, target_word, option_words,
+                            fetra::sftp_get_batch(first_line, local_path, remote_path, recursive), debug);
+}

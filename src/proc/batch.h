@@ -1,0 +1,33 @@
+// Running the sftp client with a short batch of commands on its standard input.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace fetra {
+
+// path as one argument of sftp's batch language that reaches the transfer literally: in
+// double quotes, with \ and " escaped by a backslash. Inside quotes sftp escapes the glob
+// characters itself, so *, ? and [ name themselves, as do blanks, ' and #.
+std::string sftp_batch_quote(const std::string &path);
+
+// A line break cannot be written into a batch line: prints "Error: Path contains a line break.\n".
+bool batch_path_has_line_break(const std::string &path);
+
+// The batch texts fed to the client, line by line (first_line may be null).
+std::string sftp_put_batch(const char *first_line, const std::string &local_path, const std::string &remote_path);
+std::string sftp_get_batch(const char *first_line, const std::string &local_path, const std::string &remote_path,
+                           bool recursive);
+
+} // namespace fetra
+
+// Start client_words, option_words and target_word (each one argument) with the batch on a
+// pipe as standard input and wait for the client: 0 (also when the wait failed),
+// COPY_ERR_FORK when no process could be created, COPY_ERR_FAILED when the client could not
+// be started, failed or was killed, or a path holds a line break (nothing starts).
+int run_sftp_batch_put(const std::vector<std::string> &client_words, const std::string &target_word,
+                       const char *first_line, const std::string &local_path, const std::string &remote_path,
+                       const std::vector<std::string> &option_words, bool debug);
+int run_sftp_batch_get(const std::vector<std::string> &client_words, const std::string &target_word,
+                       const char *first_line, const std::string &local_path, const std::string &remote_path,
+                       const std::vector<std::string> &option_words, bool debug, bool recursive);

@@ -1,0 +1,139 @@
+#include "proc/pty.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "core/command.h"
+#include "core/spawn.h"
+#include "proc/unique_fd.h"
+
+int open_master_pty(char *slave_path, std::size_t size) {
+    // O_NOCTTY: a host shell that has no controlling terminal must not acquire ours.
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) {
+        std::fputs("Error: can't open  master pty\n", stdout);
+        return -1;
+    }
+    char name[100];
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0 ||
+        std::strlen(name) >= size) {
+        close(master);
+        std::fputs("Error: can't configure master pty\n", stdout);
+        return -1;
+    }
+    std::memcpy(slave_path, name, std::strlen(name) + 1);
+    return master;
+}
+
+int open_slave_pty(const char *slave_path, int extra_flags) {
+    int fd = open(slave_path, O_RDWR | O_CLOEXEC | extra_flags);
+    if (fd < 0) std::printf("Error: can't open %s errno %d\n", slave_path, errno);
+    return fd;
+}
+
+namespace fetra {
+
+void quiet_terminal(int fd) {
+    struct termios modes;
+    if (tcgetattr(fd, &modes) != 0) return;
+    modes.c_lflag &= ~kQuietLocalModes;
+    tcsetattr(fd, TCSANOW, &modes);
+}
+
+namespace {
+
+// Sleeps the whole second even when a signal handler runs meanwhile.
+void sleep_one_second() {
+    struct timespec left = {1, 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+bool reaped(pid_t pid) {
+    int status;
+    return waitpid(pid, &status, WNOHANG) == pid;
+}
+
+term_handle *start_on_pty(char *const argv[]) {
+    if (!argv || !argv[0]) return nullptr;
+    command cmd;
+    for (char *const *a = argv; *a; ++a) cmd.add(*a);
+
+    // Allocated before anything starts, so that no started client is ever left without its record.
+    auto *handle = static_cast<term_handle *>(std::malloc(sizeof(term_handle)));
+    if (!handle) return nullptr;
+
+    char slave[100];
+    unique_fd master(open_master_pty(slave, sizeof slave));
+    if (!master) {
+        std::free(handle);
+        return nullptr;
+    }
+    // The modes belong to the pair: set through the master before the client starts, the client
+    // finds them from its first instruction and no later change of its own is overwritten.
+    quiet_terminal(master.get());
+
+    // The client opens the slave as its controlling terminal inside the spawn, where a failure
+    // could not be told from a failed exec; this probe (never our controlling terminal) names it.
+    unique_fd probe(open_slave_pty(slave, O_NOCTTY));
+    if (!probe) {
+        std::free(handle);
+        return nullptr;
+    }
+    probe.reset();
+
+    spawn_plan plan;
+    plan.tty_path = slave;
+    // The spawn returns once the client runs on the slave or is known not to run at all (no
+    // process, or a program that cannot be executed): a failed start is never handed to the
+    // dialogue, which therefore always sees the slave closed when the client ends.
+    pid_t pid = spawn_child(cmd, plan);
+    if (pid < 0) {
+        std::free(handle);
+        return nullptr;
+    }
+    handle->master_fd = master.release();
+    handle->child_pid = pid;
+    return handle;
+}
+
+} // namespace
+} // namespace fetra
+
+extern "C" {
+
+FETRA_API term_handle *invoke_with_term(char *const argv[]) {
+    try {
+        return fetra::start_on_pty(argv);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+FETRA_API int qarv_nuke_child(int pid) {
+    // 0 and below name process groups, never one child.
+    if (pid <= 0) return -1;
+    int status;
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) return 0;
+    // Not a child of ours (or already reaped): the id may be anyone's by now, so signal nothing.
+    if (w < 0 && errno == ECHILD) return -1;
+
+    kill(pid, SIGINT);
+    fetra::sleep_one_second();
+    if (fetra::reaped(pid)) return 0;
+    kill(pid, SIGKILL);
+    fetra::sleep_one_second();
+    if (fetra::reaped(pid)) return 0;
+    std::fputs("couldn't reap child\n", stdout);
+    return -1;
+}
+
+} // extern "C"

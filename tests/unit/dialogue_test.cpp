@@ -1,0 +1,303 @@
+// The password dialogue against the fake client on real pseudo-terminals. The caller's own
+// descriptor 0 is a pseudo-terminal too, so that every test also checks the caller's modes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+#include "fetra.h"
+#include "proc/dialogue.h"
+#include "support.h"
+
+using namespace testing_support;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point start) {
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+std::string log_path() {
+    char buf[50];
+    fetra::dialogue_log_path(buf, sizeof buf);
+    return buf;
+}
+
+// Sends SIGINT to the whole process after a delay, as the interrupt key does; the sending
+// thread itself never takes it.
+class interrupt_later {
+  public:
+    explicit interrupt_later(int ms)
+        : thread_([ms] {
+              sigset_t all;
+              sigfillset(&all);
+              pthread_sigmask(SIG_BLOCK, &all, nullptr);
+              std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+              kill(getpid(), SIGINT);
+          }) {}
+    ~interrupt_later() { thread_.join(); }
+
+  private:
+    std::thread thread_;
+};
+
+struct talk_result {
+    int result = 0;
+    std::string out;
+    double seconds = 0;
+};
+
+class Dialogue : public ::testing::Test {
+  protected:
+    temp_dir dir;
+    std::string record = dir.file("record");
+    std::string fake = dir.file("client");
+    int caller_master = -1, saved_stdin = -1;
+    struct termios caller_modes = {};
+    process_state before;
+
+    void SetUp() override {
+        install_fake(dir.path(), "client");
+        // The user's terminal: a pseudo-terminal in its default (canonical, echoing) modes, with
+        // a line typed ahead that the dialogue must leave unread.
+        caller_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(caller_master, 0);
+        ASSERT_EQ(grantpt(caller_master), 0);
+        ASSERT_EQ(unlockpt(caller_master), 0);
+        int slave = open(ptsname(caller_master), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave, 0);
+        saved_stdin = fcntl(0, F_DUPFD_CLOEXEC, 10);
+        dup2(slave, 0);
+        close(slave);
+        ASSERT_EQ(tcgetattr(0, &caller_modes), 0);
+        ASSERT_NE(caller_modes.c_lflag & ICANON, 0u);
+        ASSERT_EQ(write(caller_master, "typed ahead\n", 12), 12);
+        // The handler stays installed after a dialogue: install it first so that the state
+        // compared below does not differ by it.
+        struct sigaction sa = {};
+        sa.sa_handler = scp_sigint_handler;
+        sigaction(SIGINT, &sa, nullptr);
+        before = snapshot();
+    }
+
+    void TearDown() override {
+        struct termios now = {};
+        tcgetattr(0, &now);
+        EXPECT_EQ(now.c_lflag, caller_modes.c_lflag) << "the caller's terminal modes changed";
+        EXPECT_EQ(now.c_iflag, caller_modes.c_iflag);
+        EXPECT_EQ(now.c_oflag, caller_modes.c_oflag);
+        int flags = fcntl(0, F_GETFL);
+        fcntl(0, F_SETFL, flags | O_NONBLOCK);
+        char buf[64] = {};
+        EXPECT_EQ(read(0, buf, sizeof buf - 1), 12) << "descriptor 0 was read";
+        EXPECT_STREQ(buf, "typed ahead\n");
+        process_state after = snapshot();
+        EXPECT_TRUE(before == after) << describe_difference(before, after);
+        EXPECT_FALSE(exists(log_path()));
+        dup2(saved_stdin, 0);
+        close(saved_stdin);
+        close(caller_master);
+        signal(SIGINT, SIG_DFL);
+    }
+
+    talk_result talk(const std::string &script, const char *password = "pw") {
+        scoped_env s("FAKE_SCRIPT", script), r("FAKE_RECORD", record);
+        char *argv[] = {fake.data(), nullptr};
+        auto t0 = clock_type::now();
+        captured c = capture([&] { return invoke_with_term_and_feed_password(argv, password); });
+        return {c.result, c.out, seconds_since(t0)};
+    }
+
+    // The client that a connection failure leaves to its end: gone by itself once the master
+    // closed (bounded), then reaped here.
+    void reap_abandoned() {
+        process_state now = snapshot();
+        for (int pid : now.children) {
+            if (before.children.count(pid)) continue;
+            int status;
+            for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(10000);
+            if (waitpid(pid, &status, WNOHANG) == 0) {
+                ADD_FAILURE() << "client " << pid << " still runs";
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
+        }
+    }
+
+    std::vector<std::string> answers() {
+        auto runs = read_record(record);
+        return runs.empty() ? std::vector<std::string>{} : runs[0].answers;
+    }
+};
+
+TEST_F(Dialogue, AnswersThePromptAndTheHostQuestion) {
+    struct {
+        const char *name, *script, *password;
+        std::vector<std::string> answers;
+        const char *out;
+    } cases[] = {
+        {"prompt", "prompt Password: \nprint copied\\n", "pw", {"pw"}, "copied\r\n"},
+        {"empty password", "prompt Password: ", "", {""}, ""},
+        {"null password", "prompt Password: ", nullptr, {""}, ""},
+        {"question each time before the prompt", "ask\nask\nprompt user@host's password: ", "pw", {"yes", "yes", "pw"}, ""},
+        {"question and prompt in one chunk", "prompt Are you sure? (yes/no) Password: ", "pw", {"pw"}, ""},
+        {"question after the password is only shown", "prompt Password: \nprint Are you sure?\\n", "pw", {"pw"},
+         "Are you sure?\r\n"},
+        {"file named like a password in the progress", "prompt Password: \nprint passwords.txt   100%  12KB\\r\\n",
+         "pw", {"pw"}, "passwords.txt   100%  12KB\r\r\n"},
+        {"no such file before the password ends nothing",
+         "print no such file: id_rsa\\n\nsleep 100\nprompt Password: \nprint done\\n", "pw", {"pw"}, "done\r\n"},
+        {"prompt split over two chunks is not recognised", "tty Pass\nsleep 100\ntty word: \nsleep 100", "pw", {}, ""},
+    };
+    for (const auto &c : cases) {
+        std::remove(record.c_str());
+        talk_result t = talk(c.script, c.password);
+        EXPECT_EQ(t.result, 0) << c.name;
+        EXPECT_EQ(t.out, c.out) << c.name;
+        EXPECT_EQ(answers(), c.answers) << c.name;
+    }
+}
+
+TEST_F(Dialogue, ConnectionFailuresEndTheDialogue) {
+    struct {
+        const char *text, *message;
+    } failures[] = {
+        {"ssh: connect to host h port 22: Connection timed out", "\nError: connection timed out\n"},
+        {"ssh: connect to host h port 22: No route to host", "\nError: no route to host\n"},
+        {"ssh: connect to host h port 22: Connection refused", "\nError: connection refused\n"},
+    };
+    for (const auto &f : failures) {
+        for (bool after_password : {false, true}) {
+            std::string script = std::string(after_password ? "prompt Password: \n" : "") + "print " + f.text +
+                                 "\\r\\n\nsleep 3000";
+            talk_result t = talk(script);
+            EXPECT_EQ(t.result, -1) << f.text << after_password;
+            EXPECT_EQ(t.out, f.message) << f.text << after_password;
+            EXPECT_LT(t.seconds, 2) << "the client is not waited for";
+            reap_abandoned();
+        }
+    }
+    talk_result t = talk("prompt Password: \nprint scp: /x: No such file or directory\\n\nsleep 3000");
+    EXPECT_EQ(t.result, -1);
+    EXPECT_EQ(t.out, "\nError: no such file\n");
+    reap_abandoned();
+}
+
+TEST_F(Dialogue, ExitStatusIsPassedOnAndAFailureShowsTheLog) {
+    struct {
+        const char *name, *script;
+        int result;
+        const char *out;
+    } cases[] = {
+        {"success", "prompt Password: \nprint done\\n", 0, "done\r\n"},
+        {"failure after the password", "prompt Password: \nprint oops\\n\nexit 1", 1, "oops\r\n--->Password: --->oops\r\n"},
+        {"failure before the password", "print Permission denied\\n\nexit 255", 255, "--->Permission denied\r\n"},
+        {"killed", "prompt Password: \nsignal 9", -1, "\nError: scp was killed\n"},
+    };
+    for (const auto &c : cases) {
+        talk_result t = talk(c.script);
+        EXPECT_EQ(t.result, c.result) << c.name;
+        EXPECT_EQ(t.out, c.out) << c.name;
+    }
+}
+
+TEST_F(Dialogue, ClientThatCannotStartGivesMinusOne) {
+    char *argv[] = {const_cast<char *>("fetra-no-such-client"), nullptr};
+    captured c = capture([&] { return invoke_with_term_and_feed_password(argv, "pw"); });
+    EXPECT_EQ(c.result, -1);
+    EXPECT_EQ(c.out, "");
+}
+
+TEST_F(Dialogue, SecondPromptIsARefusedPasswordAndTheClientIsEnded) {
+    // The client outlives the closed master (it ignores SIGHUP): it must get SIGINT, then SIGKILL.
+    talk_result t = talk("ignore-hup\nnote-int\nprompt Password: \nprompt user@host's password: \nsleep 10000");
+    EXPECT_EQ(t.result, -2);
+    EXPECT_EQ(t.out, "\nError: wrong password\n");
+    EXPECT_NE(read_file(record).find("got-int"), std::string::npos);
+    EXPECT_GE(t.seconds, 0.9);
+    EXPECT_LT(t.seconds, 1.8);
+
+    t = talk("ignore-hup\nignore-int\nprompt Password: \nprompt (user@host) Password:\\r\\n\nsleep 10000");
+    EXPECT_EQ(t.result, -2);
+    EXPECT_EQ(t.out, "\nError: wrong password\n");
+    EXPECT_GE(t.seconds, 1.9) << "killed only after SIGINT went unanswered";
+    EXPECT_LT(t.seconds, 2.8);
+}
+
+TEST_F(Dialogue, InterruptKeyAbortsAtOnce) {
+    struct {
+        const char *name, *script;
+    } cases[] = {
+        {"silent before the password", "sleep 10000"},
+        {"silent after the password", "prompt Password: \nsleep 10000"},
+        // Busy relaying: the interrupt rarely lands inside the wait itself.
+        {"relaying a flood", "prompt Password: \nemit 4000000000"},
+    };
+    for (const auto &c : cases) {
+        talk_result t;
+        {
+            interrupt_later key(300);
+            t = talk(c.script);
+        }
+        EXPECT_EQ(t.result, -2) << c.name;
+        std::string tail = t.out.substr(t.out.size() > 24 ? t.out.size() - 24 : 0);
+        EXPECT_EQ(tail, "\nError: aborted by user\n") << c.name;
+        EXPECT_LT(t.seconds, 2.5) << c.name;
+        EXPECT_EQ(scp_abort, 1);
+    }
+    struct sigaction now;
+    sigaction(SIGINT, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, scp_sigint_handler);
+    EXPECT_EQ(now.sa_flags & SA_RESTART, 0) << "a pending wait must return as interrupted";
+}
+
+TEST_F(Dialogue, LogIsPrivateAndNeverFollowsWhatStoodAtItsName) {
+    std::string victim = dir.file("victim");
+    write_file(victim, "keep\n");
+    ASSERT_EQ(symlink(victim.c_str(), log_path().c_str()), 0);
+    std::atomic<int> mode{-1};
+    std::thread watch([&] {
+        struct stat st;
+        for (int i = 0; i < 200 && mode < 0; ++i, usleep(5000))
+            if (lstat(log_path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = static_cast<int>(st.st_mode & 07777);
+    });
+    talk_result t = talk("prompt Password: \nsleep 300\nexit 3");
+    watch.join();
+    EXPECT_EQ(t.result, 3);
+    EXPECT_EQ(t.out, "--->Password: ");
+    EXPECT_EQ(mode, 0600);
+    EXPECT_EQ(read_file(victim), "keep\n");
+
+    // When no log can be made, the dialogue goes on without one.
+    ASSERT_EQ(mkdir(log_path().c_str(), 0700), 0);
+    t = talk("prompt Password: \nprint oops\\n\nexit 1");
+    EXPECT_EQ(t.result, 1);
+    EXPECT_EQ(t.out, "oops\r\n");
+    EXPECT_EQ(answers(), std::vector<std::string>{"pw"});
+    EXPECT_EQ(rmdir(log_path().c_str()), 0);
+}
+
+TEST_F(Dialogue, HandOverThroughTheRecord) {
+    scoped_env s("FAKE_SCRIPT", "prompt Password: \nexit 4"), r("FAKE_RECORD", record);
+    char *argv[] = {fake.data(), nullptr};
+    term_handle *h = invoke_with_term(argv);
+    ASSERT_NE(h, nullptr);
+    captured c = capture([&] { return scp_send_password_and_wait("secret", h); });
+    EXPECT_EQ(c.result, 4);
+    EXPECT_EQ(c.out.find("secret"), std::string::npos);
+    EXPECT_EQ(h->master_fd, -1) << "the master is closed and no longer named";
+    std::free(h);
+    EXPECT_EQ(scp_send_password_and_wait("pw", nullptr), -1);
+}
+
+} // namespace
