@@ -105,10 +105,13 @@ int main(int argc, char **argv) {
     // Alternating which goes first, and starting each round without the last one's file, so
     // that neither side pays for the other's page cache.
     std::vector<double> relay, bare;
+    double relay_cpu = 0, bare_cpu = 0;
     for (int i = 0; i < rounds; ++i) {
         for (int k = 0; k < 2; ++k) {
+            const double cpu0 = cpu_seconds();
             if ((i + k) % 2 == 0) bare.push_back(bare_round(client, out, bytes));
             else relay.push_back(dialogue_round(client, out, bytes));
+            ((i + k) % 2 == 0 ? bare_cpu : relay_cpu) += cpu_seconds() - cpu0;
             unlink(out.c_str());
         }
     }
@@ -121,6 +124,7 @@ int main(int argc, char **argv) {
     std::printf("  bare loop: median %7.1f MB/s, best %7.1f MB/s\n", bare_rate, bare_best);
     std::printf("  dialogue:  median %7.1f MB/s, best %7.1f MB/s\n", relay_rate, relay_best);
     std::printf("  ratio dialogue / bare: median %.3f, best %.3f\n", relay_rate / bare_rate, relay_best / bare_best);
+    std::printf("  reader's CPU per round: bare %.3f s, dialogue %.3f s\n", bare_cpu / rounds, relay_cpu / rounds);
 
     setenv("FAKE_SCRIPT", "prompt Password: \nsleep 5000", 1);
     std::string word = client;

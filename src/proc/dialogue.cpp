@@ -64,9 +64,9 @@ bool ends_in_prompt(const char *text, std::size_t n) {
 }
 
 // Created afresh for each dialogue, never through whatever stood at its name, and removed at
-// its end. When it cannot be made the dialogue goes on without it. Chunks are gathered before
-// they are written, so that logging costs the relay next to nothing; the log is read only
-// after it has been closed.
+// its end. When it cannot be made the dialogue goes on without it. Chunks are read straight
+// into the log's pending buffer and written out many at a time, so that logging adds next to
+// nothing to the relay; the log is read only after it has been closed.
 class dialogue_log {
   public:
     dialogue_log() {
@@ -80,17 +80,22 @@ class dialogue_log {
     dialogue_log(const dialogue_log &) = delete;
     dialogue_log &operator=(const dialogue_log &) = delete;
 
-    void append(const char *text, std::size_t n) {
+    // Where the next chunk is to be read: room for kChunk bytes and a terminator.
+    char *next_chunk() {
+        if (!pending_) return single_ + kMarkerSize;
+        if (used_ + kMarkerSize + kChunk + 1 > kPendingSize) flush();
+        return pending_.get() + used_ + kMarkerSize;
+    }
+    // The chunk just read, up to its first NUL, joins the log behind its marker.
+    void keep(std::size_t len) {
         if (fd_ < 0) return;
         if (!pending_) {
-            write_all(fd_, kMarker, kMarkerSize);
-            write_all(fd_, text, n);
+            std::memcpy(single_, kMarker, kMarkerSize);
+            write_all(fd_, single_, kMarkerSize + len);
             return;
         }
-        if (used_ + kMarkerSize + n > kPendingSize) flush();
         std::memcpy(pending_.get() + used_, kMarker, kMarkerSize);
-        std::memcpy(pending_.get() + used_ + kMarkerSize, text, n);
-        used_ += kMarkerSize + n;
+        used_ += kMarkerSize + len;
     }
     void show() {
         close();
@@ -117,16 +122,17 @@ class dialogue_log {
 
   private:
     void flush() {
-        if (pending_) write_all(fd_, pending_.get(), used_);
+        if (pending_ && fd_ >= 0) write_all(fd_, pending_.get(), used_);
         used_ = 0;
     }
 
+    static constexpr std::size_t kPendingSize = 64 * (kMarkerSize + kChunk);
     char path_[50];
     int fd_ = -1;
     bool created_ = false;
-    static constexpr std::size_t kPendingSize = 16 * (kMarkerSize + kChunk);
-    std::unique_ptr<char[]> pending_;  // without it, each chunk is written as it comes
+    std::unique_ptr<char[]> pending_;  // without it (or without a log), one chunk at a time
     std::size_t used_ = 0;
+    char single_[kMarkerSize + kChunk + 1];
 };
 
 int aborted() {
@@ -147,16 +153,16 @@ class dialogue {
     int run() {
         // Non-blocking, so that a chunk already there is read without a wait before it.
         fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-        char chunk[kChunk + 1];
         for (;;) {
             // Tested before every read, not only after an interrupted wait: an interrupt that
             // lands while a busy client's output is being relayed is not lost.
             if (scp_abort) return aborted();
+            char *chunk = log_.next_chunk();
             ssize_t n = read(master_, chunk, kChunk);
             if (n > 0) {
                 chunk[n] = '\0';
                 std::size_t len = std::strlen(chunk);
-                log_.append(chunk, len);
+                log_.keep(len);
                 int result = act_on(chunk, len);
                 if (result != kReadOn) return result;
                 continue;

@@ -211,6 +211,25 @@ TEST_F(Dialogue, ExitStatusIsPassedOnAndAFailureShowsTheLog) {
     }
 }
 
+TEST_F(Dialogue, ShownLogHoldsEveryChunkOfALongOutput) {
+    const size_t bytes = 1 << 20;
+    talk_result t = talk("prompt Password: \nemit " + std::to_string(bytes) + "\nexit 2");
+    EXPECT_EQ(t.result, 2);
+    ASSERT_GE(t.out.size(), bytes);
+    EXPECT_EQ(t.out.substr(0, bytes), std::string(bytes, 'x')) << "relayed as it came";
+    std::string log = t.out.substr(bytes), text;
+    size_t markers = 0;
+    for (size_t at = 0; at < log.size();) {
+        ASSERT_EQ(log.compare(at, 4, "--->"), 0) << "at " << at;
+        size_t next = log.find("--->", at + 4);
+        text += log.substr(at + 4, next == std::string::npos ? std::string::npos : next - at - 4);
+        ++markers;
+        at = next == std::string::npos ? log.size() : next;
+    }
+    EXPECT_EQ(text, "Password: " + std::string(bytes, 'x'));
+    EXPECT_GE(markers, 1 + bytes / 4096) << "one marker per chunk of at most 4096 bytes";
+}
+
 TEST_F(Dialogue, ClientThatCannotStartGivesMinusOne) {
     char *argv[] = {const_cast<char *>("fetra-no-such-client"), nullptr};
     captured c = capture([&] { return invoke_with_term_and_feed_password(argv, "pw"); });
