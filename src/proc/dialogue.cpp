@@ -193,8 +193,10 @@ class dialogue {
         if (std::strstr(text, "o route to")) return fail("\nError: no route to host\n", -1);
         if (std::strstr(text, "onnection refused")) return fail("\nError: connection refused\n", -1);
         if (sent_ && std::strstr(text, "o such file")) return fail("\nError: no such file\n", -1);
-        if (sent_) std::fwrite(text, 1, len, stdout);
+        // Straight to the descriptor once anything buffered is out: the same bytes in the same
+        // order as through stdio, without copying each chunk into its buffer first.
         std::fflush(stdout);
+        if (sent_) write_all(fileno(stdout), text, len);
         return kReadOn;
     }
 
