@@ -1,0 +1,567 @@
+// The SCP transfer and the image compaction against the fake client: the words each request
+// gives, the traces, the path taken, the results and the refusals.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fetra.h"
+#include "support.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr const char *kPassword = "pw-Xq7!tr";
+constexpr const char *kRemote4 = "alice@192.0.2.5:/img/a.bin";
+constexpr const char *kRemote6 = "alice@[2001:db8::5]:/img/a.bin";
+constexpr const char *kLocal = "/flash/a.bin";
+
+enum class way { get, put };
+
+// The password the shell holds for the length of a scope.
+class held_password {
+  public:
+    explicit held_password(const char *pw) { g_terminal_password = pw; }
+    ~held_password() { g_terminal_password = nullptr; }
+};
+
+struct outcome {
+    captured c;
+    std::vector<fake_run> runs;
+};
+
+// The platform: VRF red (context 7) has no session source interface, blue (8) has eth3, and
+// "default" (1) has eth4. Clients and sudo on PATH are the fake client, which records itself.
+class Scp : public ::testing::Test {
+  protected:
+    temp_dir dir;
+    std::string tools = dir.file("tools"), bin = dir.file("bin"), record = dir.file("record");
+    std::string table = dir.file("table");
+    std::string tool = tools + "/quen_scp", compactor = tools + "/compactor";
+    scoped_env tools_env{"FETRA_TEST_TOOLS_DIR", tools};
+    scoped_env path_env{"PATH", bin + ":/usr/bin:/bin"};
+    scoped_env record_env{"FAKE_RECORD", record};
+    scoped_env table_env{"FETRA_PLATFORM_TABLE", table};
+    scoped_env libdir_env{"FETRA_TEST_PLATFORM_LIBDIR", platform_dir()};
+    scoped_env context_env{"QUEN_CONTEXT", std::nullopt};
+    scoped_env published_env{"QUEN_SSH_VRFID", std::nullopt};
+    scoped_env script_env{"FAKE_SCRIPT", std::nullopt};
+    std::string table_text = "vrf default 1\nvrf red 7\nvrf blue 8\nsrcif blue 5 eth3\nsrcif default 5 eth4\n";
+
+    static std::string platform_dir() {
+        const char *d = std::getenv("FETRA_PLATFORM_DIR");
+        return d ? d : build_path("platform");
+    }
+
+    void SetUp() override {
+        std::filesystem::create_directories(tools);
+        install_fake(bin, "scp");
+        install_fake(bin, "sudo");
+        write_file(table, table_text);
+    }
+    void platform_client() { install_fake(tools, "quen_scp"); }
+    void platform_compactor() { install_fake(tools, "compactor"); }
+    // The platform without its VRF context library: nothing is published, any VRF name goes.
+    std::unique_ptr<temp_dir> no_vrfctx_dir;
+    std::optional<scoped_env> no_vrfctx_env;
+    void without_vrf_contexts() {
+        no_vrfctx_dir = std::make_unique<temp_dir>();
+        for (const char *lib : {"libifdir.so", "libsrcif.so", "libaddr4.so", "libaddr6.so"})
+            std::filesystem::create_symlink(platform_dir() + "/" + lib, no_vrfctx_dir->file(lib));
+        no_vrfctx_env.emplace("FETRA_TEST_PLATFORM_LIBDIR", no_vrfctx_dir->path());
+    }
+
+    static copy_request request(const char *vrf = "red", bool v6 = false) {
+        copy_request r = {};
+        r.user = "alice";
+        r.server = v6 ? "2001:db8::5" : "192.0.2.5";
+        r.local_path = kLocal;
+        r.remote_path = "/img/a.bin";
+        r.vrf = vrf;
+        return r;
+    }
+
+    outcome call(const copy_request &req, way d, const std::string &script = "",
+                 const compact_context *ctx = nullptr) {
+        std::remove(record.c_str());
+        scoped_env s("FAKE_SCRIPT", script);
+        outcome o;
+        o.c = capture([&] { return d == way::get ? fetra_scp_get(&req, ctx) : fetra_scp_put(&req); });
+        o.runs = read_record(record);
+        EXPECT_EQ(o.c.out.find(kPassword), std::string::npos) << "the password was shown";
+        EXPECT_EQ(o.c.err.find(kPassword), std::string::npos) << "the password was shown";
+        return o;
+    }
+};
+
+// The prompt a password path answers, and the client's end.
+const std::string kPrompt = "prompt alice@192.0.2.5's password: \n";
+
+TEST_F(Scp, PasswordPathVectorsAndTraces) {
+    struct {
+        const char *name;
+        way d;
+        const char *vrf;
+        bool v6, tool, netns, recursive, recovered;
+        std::vector<std::string> words;  // "T" stands for the platform client
+        std::string trace;
+    } cases[] = {
+        {"get, no source interface, stock", way::get, "red", false, false, false, false, false,
+         {"scp", kRemote4, kLocal}, std::string("Command:scp src ") + kRemote4 + " dst " + kLocal + "\n"},
+        {"get, source interface, IPv6, platform client", way::get, "blue", true, true, false, false, false,
+         {"T", "-o", "BindAddress=eth3", kRemote6, kLocal},
+         std::string("Command:T ssh -o bindaddress BindAddress=eth3 src ") + kRemote6 + " dst " + kLocal + "\n"},
+        {"put, source interface, platform client", way::put, "blue", false, true, false, false, false,
+         {"T", "-o", "BindAddress=eth3", kLocal, kRemote4},
+         std::string("Command:T -o bindaddress BindAddress=eth3 src ") + kLocal + " dst " + kRemote4 + "\n"},
+        {"put, no source interface, IPv6", way::put, "red", true, false, false, false, false,
+         {"scp", kLocal, kRemote6}, std::string("Command:scp src ") + kLocal + " dst " + kRemote6 + "\n"},
+        {"get, use_netns: scp alone, recursive without -r", way::get, "blue", false, true, true, true, false,
+         {"scp", "-o", "BindAddress=eth3", kRemote4, kLocal},
+         std::string("Command:scp ssh -o bindaddress BindAddress=eth3 src ") + kRemote4 + " dst " + kLocal + "\n"},
+        {"get, recovery: stock client, recursive without -r", way::get, "red", false, true, false, true, true,
+         {"scp", kRemote4, kLocal}, std::string("Command:scp src ") + kRemote4 + " dst " + kLocal + "\n"},
+        {"put, use_netns: scp alone", way::put, "red", false, true, true, false, false,
+         {"scp", kLocal, kRemote4}, std::string("Command:scp src ") + kLocal + " dst " + kRemote4 + "\n"},
+    };
+    held_password pw(kPassword);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(tool);
+        if (c.tool) platform_client();
+        write_file(table, table_text + (c.recovered ? "recovery 1\n" : ""));
+        copy_request req = request(c.vrf, c.v6);
+        req.use_netns = c.netns;
+        req.recursive = c.recursive;
+        req.debug = true;
+        outcome o = call(req, c.d, kPrompt);
+        EXPECT_EQ(o.c.result, 0);
+        ASSERT_EQ(o.runs.size(), 1u);
+        std::vector<std::string> words = c.words;
+        if (words[0] == "T") words[0] = tool;
+        EXPECT_EQ(o.runs[0].argv, words);
+        EXPECT_TRUE(o.runs[0].stdin_tty);
+        EXPECT_EQ(o.runs[0].answers, std::vector<std::string>{kPassword});
+        EXPECT_EQ(o.runs[0].env.at("QUEN_SSH_VRFID"), std::string(c.vrf) == "blue" ? "8" : "7");
+
+        std::string trace = c.trace;
+        if (trace.rfind("Command:T ", 0) == 0) trace.replace(8, 1, tool);
+        std::string expected = std::string("uriparse status:0x0, ip_version:") + (c.v6 ? "6" : "4") + "\n" +
+                               (c.d == way::get ? "In fetra_scp_get function\n" : "") + trace + "Password:******** \n";
+        EXPECT_EQ(o.c.out, expected);
+    }
+}
+
+TEST_F(Scp, ShellPathWords) {
+    struct {
+        const char *name;
+        way d;
+        const char *vrf;
+        const char *user;
+        bool v6, tool, netns, recursive, recovered, password;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"get, platform client", way::get, "red", "alice", false, true, false, false, false, false,
+         {"T", kRemote4, kLocal}},
+        {"put, source interface, IPv6, recursive without -r", way::put, "blue", "alice", true, true, false, true, false,
+         false, {"T", "-o", "BindAddress=eth3", kLocal, kRemote6}},
+        {"get, source interface, recursive without -r", way::get, "blue", "alice", false, false, false, true, false,
+         false, {"scp", "-o", "BindAddress=eth3", kRemote4, kLocal}},
+        {"get, recursive, stock for a missing tool", way::get, "red", "alice", false, false, false, true, false, false,
+         {"scp", "-r", kRemote4, kLocal}},
+        {"put, use_netns", way::put, "red", "alice", false, true, true, false, false, false,
+         {"sudo", "ip", "netns", "exec", "red", "scp", kLocal, kRemote4}},
+        {"get, use_netns, IPv6, source interface", way::get, "blue", "alice", true, true, true, false, false, false,
+         {"sudo", "ip", "netns", "exec", "blue", "scp", "-o", "BindAddress=eth3", kRemote6, kLocal}},
+        {"get, recovery: plain scp", way::get, "red", "alice", false, true, false, false, true, false,
+         {"scp", kRemote4, kLocal}},
+        {"put, recursive with a password held", way::put, "red", "alice", false, true, false, true, false, true,
+         {"T", "-r", kLocal, kRemote4}},
+        {"put, empty user with a password held", way::put, "red", "", false, false, false, false, false, true,
+         {"scp", kLocal, "@192.0.2.5:/img/a.bin"}},
+        {"put, null user", way::put, "red", nullptr, false, false, false, false, false, false,
+         {"scp", kLocal, "@192.0.2.5:/img/a.bin"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(tool);
+        if (c.tool) platform_client();
+        write_file(table, table_text + (c.recovered ? "recovery 1\n" : ""));
+        copy_request req = request(c.vrf, c.v6);
+        req.user = c.user;
+        req.use_netns = c.netns;
+        req.recursive = c.recursive;
+        req.debug = true;
+        std::optional<held_password> pw;
+        if (c.password) pw.emplace(kPassword);
+        outcome o = call(req, c.d);
+        EXPECT_EQ(o.c.result, 0);
+        ASSERT_EQ(o.runs.size(), 1u);
+        std::vector<std::string> words = c.words;
+        if (words[0] == "T") words[0] = tool;
+        EXPECT_EQ(o.runs[0].argv, words);
+        EXPECT_TRUE(o.runs[0].answers.empty()) << "nothing was fed on the shell path";
+        EXPECT_EQ(o.runs[0].env.at("QUEN_SSH_VRFID"), std::string(c.vrf) == "blue" ? "8" : "7");
+
+        std::string line;
+        for (const auto &w : words) line += (line.empty() ? "" : " ") + w;
+        std::string expected = std::string("uriparse status:0x0, ip_version:") + (c.v6 ? "6" : "4") + "\n" +
+                               (c.d == way::get ? "In fetra_scp_get function\n" : "") + "Command:" + line + "\n";
+        EXPECT_EQ(o.c.out, expected);
+    }
+}
+
+TEST_F(Scp, ShellContextShortcutAddsNoSourceInterface) {
+    // Without a VRF, "default" has eth4; the shell's own context skips that lookup.
+    for (bool password : {false, true}) {
+        SCOPED_TRACE(password ? "password path" : "shell path");
+        std::optional<held_password> pw;
+        if (password) pw.emplace(kPassword);
+        const std::string script = password ? kPrompt : "";
+        {
+            outcome o = call(request(nullptr), way::get, script);
+            ASSERT_EQ(o.runs.size(), 1u);
+            EXPECT_EQ(o.runs[0].argv, (std::vector<std::string>{"scp", "-o", "BindAddress=eth4", kRemote4, kLocal}));
+            EXPECT_EQ(o.runs[0].env.at("QUEN_SSH_VRFID"), "1");
+        }
+        scoped_env shell_context("QUEN_CONTEXT", "9");
+        outcome o = call(request(""), way::put, script);
+        EXPECT_EQ(o.c.result, 0);
+        ASSERT_EQ(o.runs.size(), 1u);
+        EXPECT_EQ(o.runs[0].argv, (std::vector<std::string>{"scp", kLocal, kRemote4}));
+        EXPECT_EQ(o.runs[0].env.at("QUEN_SSH_VRFID"), "9");
+    }
+}
+
+TEST_F(Scp, PasswordPathDetails) {
+    platform_client();
+    {
+        // An empty held password still takes the dialogue, answered with a lone line feed.
+        held_password pw("");
+        outcome o = call(request(), way::put, kPrompt);
+        EXPECT_EQ(o.c.result, 0);
+        ASSERT_EQ(o.runs.size(), 1u);
+        EXPECT_EQ(o.runs[0].answers, std::vector<std::string>{""});
+    }
+    held_password pw(kPassword);
+    {
+        // compact with a password held is a plain download through the dialogue.
+        platform_compactor();
+        copy_request req = request();
+        req.compact = true;
+        compact_context ctx = {nullptr, "arg"};
+        outcome o = call(req, way::get, kPrompt, &ctx);
+        EXPECT_EQ(o.c.result, 0);
+        ASSERT_EQ(o.runs.size(), 1u);
+        EXPECT_EQ(o.runs[0].argv, (std::vector<std::string>{tool, kRemote4, kLocal}));
+    }
+    {
+        // The client's own exit status comes back unchanged.
+        outcome o = call(request(), way::get, kPrompt + "exit 1");
+        EXPECT_EQ(o.c.result, 1);
+    }
+    {
+        // The download hands a local path with a vertical bar to the client unchanged ...
+        copy_request req = request();
+        req.local_path = "/flash/a|b";
+        outcome o = call(req, way::get, kPrompt);
+        EXPECT_EQ(o.c.result, 0);
+        ASSERT_EQ(o.runs.size(), 1u);
+        EXPECT_EQ(o.runs[0].argv.back(), "/flash/a|b");
+    }
+    {
+        // ... the upload checks its two words and starts nothing.
+        struct {
+            const char *local, *remote, *message;
+        } refused[] = {
+            {"/flash/a|b", "/img/a.bin", "Parameter contains one or more invalid characters ($%&!~`)(<>|)\n"},
+            {kLocal, "/img/a;b", "Invalid character ';' in parameter\n"},
+        };
+        for (const auto &r : refused) {
+            copy_request req = request();
+            req.local_path = r.local;
+            req.remote_path = r.remote;
+            outcome o = call(req, way::put, kPrompt);
+            EXPECT_EQ(o.c.result, -1) << r.local << " " << r.remote;
+            EXPECT_EQ(o.c.out, r.message);
+            EXPECT_TRUE(o.runs.empty());
+        }
+    }
+}
+
+TEST_F(Scp, ShellPathResults) {
+    platform_client();
+    {
+        outcome o = call(request(), way::get, "exit 1");
+        EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
+        EXPECT_EQ(o.c.out, "\n");
+    }
+    {
+        outcome o = call(request(), way::put, "signal 9");
+        EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
+        EXPECT_EQ(o.c.out, "\n");
+    }
+    {
+        copy_request req = request();
+        req.local_path = "/flash/a|b";
+        outcome o = call(req, way::get);
+        EXPECT_EQ(o.c.result, COPY_ERR_NO_SHELL);
+        EXPECT_EQ(o.c.out, "Parameter contains one or more invalid characters ($%&!~`)(<>|)\n\n");
+        EXPECT_TRUE(o.runs.empty());
+    }
+    {
+        // A client that cannot be executed is a failed run, not a refusal.
+        std::filesystem::remove(tool);
+        std::filesystem::remove(bin + "/scp");
+        scoped_env no_stock_client("PATH", bin);
+        outcome o = call(request(), way::get);
+        EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
+    }
+}
+
+// A line one character longer than the limit is refused before anything starts, whatever path.
+TEST_F(Scp, OverlongCommandsAreRefusedNotCut) {
+    platform_client();
+    platform_compactor();
+    // The shell-path line "T <remote> /flash/a.bin" is 511 characters with this remote path.
+    const std::size_t fixed = tool.size() + 1 + std::string("alice@192.0.2.5:").size() + 1 + std::string(kLocal).size();
+    const std::string fits = "/" + std::string(511 - fixed - 1, 'r');
+    const std::string over = fits + "r";
+    const std::string refusal = "Error: Command exceeds 511 characters.\n";
+    struct {
+        const char *name;
+        way d;
+        bool password, compact;
+        int result;
+        std::string out;
+    } cases[] = {
+        {"shell path", way::get, false, false, COPY_ERR_NO_SHELL, refusal + "\n"},
+        {"upload's password path", way::put, true, false, -1, refusal},
+        {"download's password path", way::get, true, false, COPY_ERR_FAILED, refusal},
+        {"compaction", way::get, false, true, COPY_ERR_FAILED, refusal + "Scp Compact of /flash/a.bin failed\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<held_password> pw;
+        if (c.password) pw.emplace(kPassword);
+        copy_request req = request();
+        req.compact = c.compact;
+        // The compaction's line is longer by its own words; cut the path to match.
+        std::string at_limit = fits, beyond = over;
+        if (c.compact) {
+            const std::size_t extra = compactor.size() - tool.size() + std::string("sudo  1 0 7").size();
+            at_limit.resize(at_limit.size() - extra);
+            beyond.resize(beyond.size() - extra);
+        }
+        req.remote_path = at_limit.c_str();
+        outcome ok = call(req, c.d, c.password ? kPrompt : "");
+        EXPECT_EQ(ok.c.result, 0) << ok.c.out;
+        EXPECT_EQ(ok.runs.size(), 1u);
+        req.remote_path = beyond.c_str();
+        outcome o = call(req, c.d, c.password ? kPrompt : "");
+        EXPECT_EQ(o.c.result, c.result);
+        EXPECT_EQ(o.c.out, c.out);
+        EXPECT_TRUE(o.runs.empty());
+    }
+}
+
+// A cut VRF name would run the client in another namespace.
+TEST_F(Scp, OverlongNamespacePrefixIsRefused) {
+    without_vrf_contexts();
+    const std::string fits(255 - std::string("sudo ip netns exec ").size(), 'v'), over = fits + "v";
+    copy_request req = request(fits.c_str());
+    req.use_netns = true;
+    outcome ok = call(req, way::get);
+    EXPECT_EQ(ok.c.result, 0);
+    ASSERT_EQ(ok.runs.size(), 1u);
+    EXPECT_EQ(ok.runs[0].argv[4], fits);
+    req.vrf = over.c_str();
+    outcome o = call(req, way::get);
+    EXPECT_EQ(o.c.result, COPY_ERR_NO_SHELL);
+    EXPECT_EQ(o.c.out, "Error: Command exceeds 255 characters.\n\n");
+    EXPECT_TRUE(o.runs.empty());
+}
+
+// A value that a client would take for one of its options never reaches it.
+TEST_F(Scp, LeadingDashIsRefusedOnEveryPath) {
+    platform_client();
+    platform_compactor();
+    const std::string victim = dir.file("x");
+    const std::string proxy = "-oProxyCommand=touch " + victim;
+    struct {
+        const char *name;
+        way d;
+        bool password, compact;
+        int result;
+    } paths[] = {
+        {"upload, shell path", way::put, false, false, COPY_ERR_NO_SHELL},
+        {"download, shell path", way::get, false, false, COPY_ERR_NO_SHELL},
+        {"upload, password path", way::put, true, false, -1},
+        {"download, password path", way::get, true, false, COPY_ERR_FAILED},
+        {"compaction", way::get, false, true, COPY_ERR_FAILED},
+    };
+    for (const auto &p : paths) {
+        for (int field = 0; field < 4; ++field) {
+            SCOPED_TRACE(std::string(p.name) + ", field " + std::to_string(field));
+            std::optional<held_password> pw;
+            if (p.password) pw.emplace(kPassword);
+            copy_request req = request();
+            req.compact = p.compact;
+            const char *bad = field == 0 ? proxy.c_str() : "-r";
+            (field == 0 ? req.user : field == 1 ? req.server : field == 2 ? req.local_path : req.remote_path) = bad;
+            outcome o = call(req, p.d, kPrompt);
+            EXPECT_EQ(o.c.result, p.result);
+            EXPECT_EQ(o.c.out, "Error: Parameter must not begin with '-'.\n");
+            EXPECT_TRUE(o.runs.empty());
+            EXPECT_FALSE(exists(victim));
+        }
+    }
+}
+
+TEST_F(Scp, MissingTextsAndBadContext) {
+    platform_client();
+    for (int field = 0; field < 3; ++field) {
+        copy_request req = request();
+        (field == 0 ? req.server : field == 1 ? req.local_path : req.remote_path) = nullptr;
+        for (way d : {way::get, way::put}) {
+            outcome o = call(req, d);
+            EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
+            EXPECT_EQ(o.c.out, "Error: Missing parameter.\n");
+            EXPECT_TRUE(o.runs.empty());
+        }
+    }
+    captured none = capture([] { return fetra_scp_put(nullptr); });
+    EXPECT_EQ(none.result, COPY_ERR_FAILED);
+    EXPECT_EQ(none.out, "Error: Missing parameter.\n");
+
+    outcome o = call(request("green"), way::get);
+    EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
+    EXPECT_EQ(o.c.err, "scp: bad context green\n");
+    EXPECT_TRUE(o.runs.empty());
+    EXPECT_EQ(std::getenv("QUEN_SSH_VRFID"), nullptr);
+}
+
+TEST_F(Scp, NothingIsLeftBehind) {
+    platform_client();
+    std::string scripts[] = {"", "exit 1", kPrompt, kPrompt + "exit 1", kPrompt + "prompt Password: "};
+    for (int i = 0; i < 5; ++i) {
+        std::optional<held_password> pw;
+        if (i >= 2) pw.emplace(kPassword);
+        process_state before = snapshot();
+        call(request(), i % 2 ? way::put : way::get, scripts[i]);
+        process_state after = snapshot();
+        EXPECT_TRUE(before == after) << scripts[i] << "\n" << describe_difference(before, after);
+    }
+}
+
+class Compaction : public Scp {
+  protected:
+    void SetUp() override {
+        Scp::SetUp();
+        platform_compactor();
+    }
+    static copy_request compacting(const char *vrf = "red", bool v6 = false) {
+        copy_request r = request(vrf, v6);
+        r.compact = true;
+        return r;
+    }
+};
+
+TEST_F(Compaction, Words) {
+    const std::string seventy(70, 'k');
+    compact_context long_arg = {nullptr, seventy.c_str()}, empty_arg = {nullptr, ""};
+    struct {
+        const char *name;
+        const char *vrf;
+        bool v6, netns, recursive;
+        const compact_context *ctx;
+        std::vector<std::string> tail;  // after "sudo", the tool
+    } cases[] = {
+        {"null context", "red", false, false, false, nullptr, {kRemote4, kLocal, "1", "0", "7"}},
+        {"70 characters cut to 63, IPv6, interface", "blue", true, false, false, &long_arg,
+         {kRemote6, kLocal, "1", "eth3", "8", std::string(63, 'k')}},
+        {"empty argument, use_netns and recursive change nothing", "red", false, true, true, &empty_arg,
+         {kRemote4, kLocal, "1", "0", "7"}},
+    };
+    platform_client();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        copy_request req = compacting(c.vrf, c.v6);
+        req.use_netns = c.netns;
+        req.recursive = c.recursive;
+        req.debug = true;
+        outcome o = call(req, way::get, "", c.ctx);
+        EXPECT_EQ(o.c.result, 0);
+        ASSERT_EQ(o.runs.size(), 1u);
+        std::vector<std::string> words = {"sudo", compactor};
+        words.insert(words.end(), c.tail.begin(), c.tail.end());
+        EXPECT_EQ(o.runs[0].argv, words);
+        std::string line;
+        for (const auto &w : words) line += (line.empty() ? "" : " ") + w;
+        EXPECT_EQ(o.c.out, std::string("uriparse status:0x0, ip_version:") + (c.v6 ? "6" : "4") +
+                               "\nIn fetra_scp_get function\nCommand:" + line + "\n");
+    }
+}
+
+TEST_F(Compaction, ContextWordIsZeroWhenNothingWasPublished) {
+    // The session lookup still runs.
+    without_vrf_contexts();
+    outcome o = call(compacting("blue"), way::get);
+    EXPECT_EQ(o.c.result, 0);
+    ASSERT_EQ(o.runs.size(), 1u);
+    EXPECT_EQ(o.runs[0].argv, (std::vector<std::string>{"sudo", compactor, kRemote4, kLocal, "1", "eth3", "0"}));
+}
+
+TEST_F(Compaction, MissingToolRunsNothing) {
+    std::filesystem::remove(compactor);
+    for (bool v6 : {false, true}) {
+        outcome o = call(compacting("red", v6), way::get);
+        EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
+        EXPECT_EQ(o.c.out, "Compaction unavailable on the platform\n");
+        EXPECT_TRUE(o.runs.empty());
+    }
+}
+
+TEST_F(Compaction, ExitCodesAndTheirLines) {
+    const std::string failed = "Scp Compact of /flash/a.bin failed\n";
+    struct {
+        std::string script, line;
+    } cases[] = {
+        {"exit 1", "Not enough free memory in RAM for internal processing\n"},
+        {"exit 2", ""},
+        {"exit 3", "Not enough free memory in bootflash: Minimum 450MB required\n"},
+        {"exit 4", "Image is already compacted.\n"},
+        {"exit 5", "Another image shrink is in progress, this operation cannot proceed.\n"
+                   "Please try after previous shrink-image operation is completed.\n"},
+        {"exit 6", "Not enough free memory in RAM. Minimum 900MB required\n"},
+        {"exit 7", "Internal Error\n"},
+        {"exit 8", "Not enough free memory in either in RAM/Bootflash. Minimum 500MB required\n"},
+        {"exit 9", "Error doing scp\n"},
+        {"exit 10", ""},
+        {"exit 11", "Invalid KTB image passed\n"},
+        {"exit 12", ""},
+        {"exit 255", ""},
+        {"signal 9", ""},
+    };
+    for (const auto &c : cases) {
+        outcome o = call(compacting(), way::get, c.script);
+        EXPECT_EQ(o.c.result, COPY_ERR_FAILED) << c.script;
+        EXPECT_EQ(o.c.out, failed + c.line) << c.script;
+    }
+}
+
+TEST_F(Compaction, RefusedLineIsAFailureNotANoShell) {
+    copy_request req = compacting();
+    req.local_path = "/flash/a;b";
+    outcome o = call(req, way::get);
+    EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
+    EXPECT_EQ(o.c.out, "Invalid character ';' in parameter\nScp Compact of /flash/a;b failed\n");
+    EXPECT_TRUE(o.runs.empty());
+}
+
+} // namespace
