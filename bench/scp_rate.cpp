@@ -1,0 +1,105 @@
+// The cost of the library's SCP download against the bare client, in one run against the lab's
+// server: a 64 MiB file through fetra_scp_get with the password held (platform client, routing
+// context published, password dialogue relaying the progress) and through bare scp with key
+// login inside the namespace. Both include the login. Prints the rates and their ratio.
+//
+//   bench_scp_rate [ROUNDS]     (root; default 3 rounds, the best of each is taken)
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+
+#include "../tests/e2e/support/lab.h"
+#include "core/command.h"
+#include "core/spawn.h"
+#include "fetra.h"
+
+using namespace testing_support;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kSize = 64u << 20;
+
+// Runs call with standard output sent to /dev/null (the relayed progress); seconds taken.
+template <class Call>
+double timed_quietly(Call &&call, int &result) {
+    std::fflush(stdout);
+    int saved = dup(1), null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null, 1);
+    const auto start = clock_type::now();
+    result = call();
+    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(null);
+    return seconds;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    ssh_lab lab;
+    if (!lab.ok()) {
+        std::fprintf(stderr, "bench_scp_rate: %s\n", lab.error().c_str());
+        return 1;
+    }
+    const std::string data = random_bytes(kSize);
+    lab.put_remote("bench.bin", data);
+    // Both clients know the host: the question is a first-contact cost, not a rate.
+    write_file(lab.get("KNOWN_HOSTS"), read_file(lab.get("TRUE_KNOWN_HOSTS")), 0600);
+    lab.know_host_for_keys();
+
+    temp_dir local;
+    const std::string password = lab.password(), user = lab.get("USER"), vrf = lab.get("VRF");
+    const std::string remote = lab.get("REMOTE") + "/bench.bin", through_fetra = local.file("fetra.bin"),
+                      bare = local.file("bare.bin");
+    scoped_env table("FETRA_PLATFORM_TABLE", lab.get("TABLE"));
+    scoped_env libdir("FETRA_TEST_PLATFORM_LIBDIR", build_path("platform"));
+    scoped_env tools("FETRA_TEST_TOOLS_DIR", build_path("platform/bin"));
+    scoped_env path("PATH", lab.get("BIN") + ":/usr/bin:/bin:/usr/sbin:/sbin");
+
+    copy_request req = {};
+    req.user = user.c_str();
+    req.server = "127.0.0.1";
+    req.remote_path = remote.c_str();
+    req.local_path = through_fetra.c_str();
+    req.vrf = vrf.c_str();
+    g_terminal_password = password.c_str();
+
+    const fetra::command bare_scp{{lab.get("KEY_BIN") + "/scp", "-q", user + "@127.0.0.1:" + remote, bare}};
+
+    double best_fetra = 1e9, best_bare = 1e9;
+    for (int i = 0; i < rounds; ++i) {
+        int rc = 0;
+        unlink(through_fetra.c_str());
+        best_fetra = std::min(best_fetra, timed_quietly([&] { return fetra_scp_get(&req, nullptr); }, rc));
+        if (rc != 0 || read_file(through_fetra) != data) {
+            std::fprintf(stderr, "bench_scp_rate: the download through fetra_scp_get failed (%d)\n", rc);
+            return 1;
+        }
+        unlink(bare.c_str());
+        {
+            inside_netns in(lab.get("NS"));
+            best_bare = std::min(best_bare, timed_quietly([&] { return fetra::shell_status(fetra::run_command(bare_scp)); }, rc));
+        }
+        if (rc != 0 || read_file(bare) != data) {
+            std::fprintf(stderr, "bench_scp_rate: the bare scp failed (%d)\n", rc);
+            return 1;
+        }
+    }
+    g_terminal_password = nullptr;
+
+    const double mib = static_cast<double>(kSize) / (1 << 20);
+    std::printf("64 MiB download, best of %d, login included\n", rounds);
+    std::printf("  fetra_scp_get, password held: %6.3f s  %7.1f MiB/s\n", best_fetra, mib / best_fetra);
+    std::printf("  bare scp, key login:          %6.3f s  %7.1f MiB/s\n", best_bare, mib / best_bare);
+    std::printf("  ratio (fetra / bare rate):    %6.2f\n", best_bare / best_fetra);
+    return 0;
+}

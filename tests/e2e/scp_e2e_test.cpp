@@ -1,0 +1,301 @@
+// SCP against a real OpenSSH server in the lab's namespace: real scp, real password prompts,
+// real host questions, real sudo ip netns exec. Every copy is checked byte for byte.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fetra.h"
+#include "support.h"
+#include "support/lab.h"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kTenMiB = 10 << 20;
+// No single test may run longer; SIGALRM ends the program and the lab takes itself down.
+constexpr unsigned kTestSeconds = 120;
+
+class held_password {
+  public:
+    explicit held_password(const std::string &pw) : pw_(pw) { g_terminal_password = pw_.c_str(); }
+    ~held_password() { g_terminal_password = nullptr; }
+
+  private:
+    std::string pw_;
+};
+
+class ScpLab : public ::testing::Test {
+  protected:
+    static inline std::unique_ptr<ssh_lab> lab;
+
+    static void SetUpTestSuite() {
+        if (geteuid() == 0) lab = std::make_unique<ssh_lab>();
+    }
+    static void TearDownTestSuite() { lab.reset(); }
+
+    temp_dir local;
+    temp_dir no_tools;  // a platform without its SCP tools: the stock client
+    std::optional<scoped_env> table, libdir, path, tools, context;
+    std::vector<std::string> outputs;
+
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "the lab needs root";
+        ASSERT_TRUE(lab && lab->ok()) << (lab ? lab->error() : "no lab");
+        alarm(kTestSeconds);
+        lab->forget_host();
+        lab->know_host_for_keys();
+        table.emplace("FETRA_PLATFORM_TABLE", lab->get("TABLE"));
+        libdir.emplace("FETRA_TEST_PLATFORM_LIBDIR", env_or("FETRA_PLATFORM_DIR", build_path("platform")));
+        path.emplace("PATH", lab->get("BIN") + ":/usr/bin:/bin:/usr/sbin:/sbin");
+        use_platform_tools(true);
+        context.emplace("QUEN_CONTEXT", std::nullopt);
+    }
+
+    void TearDown() override {
+        alarm(0);
+        if (!lab || !lab->ok()) return;
+        const std::string pw = lab->password();
+        for (const std::string &out : outputs) EXPECT_EQ(out.find(pw), std::string::npos) << "an output holds the password";
+        EXPECT_EQ(read_file(lab->get("SSHD_LOG")).find(pw), std::string::npos) << "the server's log holds the password";
+    }
+
+    static std::string env_or(const char *name, const std::string &fallback) {
+        const char *v = std::getenv(name);
+        return v ? v : fallback;
+    }
+    void use_platform_tools(bool present) {
+        tools.reset();
+        tools.emplace("FETRA_TEST_TOOLS_DIR", present ? env_or("FETRA_PLATFORM_BIN", build_path("platform/bin")) : no_tools.path());
+    }
+
+    copy_request request(const std::string &remote, const std::string &local_path) {
+        copy_request r = {};
+        user = lab->get("USER");
+        vrf = lab->get("VRF");
+        remote_path = lab->get("REMOTE") + "/" + remote;
+        local_file = local_path;
+        r.user = user.c_str();
+        r.server = "127.0.0.1";
+        r.remote_path = remote_path.c_str();
+        r.local_path = local_file.c_str();
+        r.vrf = vrf.c_str();
+        r.debug = true;
+        return r;
+    }
+    std::string user, vrf, remote_path, local_file;
+
+    captured get(const copy_request &req, const compact_context *ctx = nullptr) {
+        captured c = capture([&] { return fetra_scp_get(&req, ctx); });
+        outputs.push_back(c.out + c.err);
+        return c;
+    }
+    captured put(const copy_request &req) {
+        captured c = capture([&] { return fetra_scp_put(&req); });
+        outputs.push_back(c.out + c.err);
+        return c;
+    }
+
+    // Uploads a fresh 10 MiB file and downloads it again, comparing the bytes both times.
+    void round_trip(const std::string &name, copy_request base = {}) {
+        const std::string data = random_bytes(kTenMiB);
+        write_file(local.file(name + ".up"), data);
+        copy_request up = request(name, local.file(name + ".up"));
+        up.use_netns = base.use_netns;
+        captured u = put(up);
+        ASSERT_EQ(u.result, 0) << u.out << u.err;
+        EXPECT_TRUE(read_file(lab->get("REMOTE") + "/" + name) == data) << "the upload differs";
+
+        copy_request down = request(name, local.file(name + ".down"));
+        down.use_netns = base.use_netns;
+        captured d = get(down);
+        ASSERT_EQ(d.result, 0) << d.out << d.err;
+        EXPECT_TRUE(read_file(local.file(name + ".down")) == data) << "the download differs";
+    }
+
+    bool host_known() const {
+        const std::string cmd = "ssh-keygen -F 127.0.0.1 -f '" + lab->get("KNOWN_HOSTS") + "' >/dev/null 2>&1";
+        return std::system(cmd.c_str()) == 0;
+    }
+};
+
+TEST_F(ScpLab, PasswordPathThroughThePlatformClientAnswersTheHostQuestion) {
+    held_password pw(lab->password());
+    ASSERT_FALSE(host_known());
+    round_trip("platform.bin");
+    EXPECT_TRUE(host_known()) << "the host question was answered and the key kept";
+    EXPECT_EQ(std::string(std::getenv("QUEN_SSH_VRFID")), lab->get("CTX"));
+}
+
+TEST_F(ScpLab, PasswordPathThroughTheStockClientFromInsideTheNamespace) {
+    held_password pw(lab->password());
+    use_platform_tools(false);
+    inside_netns in(lab->get("NS"));
+    // The password path never adds the namespace words: with them, sudo would drop the lab's
+    // scp from PATH and the copy would not log in by password.
+    copy_request netns = {};
+    netns.use_netns = true;
+    round_trip("stock.bin", netns);
+    EXPECT_TRUE(host_known());
+}
+
+TEST_F(ScpLab, ShellPathThroughSudoIpNetnsExecWithKeyLogin) {
+    copy_request netns = {};
+    netns.use_netns = true;
+    round_trip("shell.bin", netns);
+}
+
+TEST_F(ScpLab, RecursiveDownloadOnTheShellPathArrivesWhole) {
+    const std::vector<std::string> files = {"tree/a.txt", "tree/sub/b.bin", "tree/sub/deeper/c", "tree/with blank"};
+    std::vector<std::string> contents;
+    for (const auto &f : files) {
+        contents.push_back(random_bytes(1000 + contents.size() * 70000));
+        lab->put_remote(f, contents.back());
+    }
+    copy_request req = request("tree", local.file("copy"));
+    req.use_netns = true;
+    req.recursive = true;
+    captured c = get(req);
+    ASSERT_EQ(c.result, 0) << c.out << c.err;
+    std::size_t seen = 0;
+    for (const auto &e : fs::recursive_directory_iterator(local.file("copy")))
+        if (e.is_regular_file()) ++seen;
+    EXPECT_EQ(seen, files.size());
+    for (std::size_t i = 0; i < files.size(); ++i)
+        EXPECT_TRUE(read_file(local.file("copy") + files[i].substr(4)) == contents[i]) << files[i];
+}
+
+TEST_F(ScpLab, IPv6ServerInBrackets) {
+    held_password pw(lab->password());
+    const std::string data = random_bytes(200000);
+    lab->put_remote("six.bin", data);
+    copy_request req = request("six.bin", local.file("six.bin"));
+    req.server = "::1";
+    captured c = get(req);
+    ASSERT_EQ(c.result, 0) << c.out << c.err;
+    EXPECT_NE(c.out.find("@[::1]:"), std::string::npos);
+    EXPECT_TRUE(read_file(local.file("six.bin")) == data);
+}
+
+TEST_F(ScpLab, WrongPasswordLeavesNoClient) {
+    const std::string wrong = "not-" + lab->password();
+    held_password pw(wrong);
+    lab->put_remote("w.bin", "data");
+    process_state before = snapshot();
+    captured c = get(request("w.bin", local.file("w.bin")));
+    EXPECT_EQ(c.result, -2);
+    EXPECT_NE(c.out.find("\nError: wrong password\n"), std::string::npos) << c.out;
+    EXPECT_EQ(c.out.find(wrong), std::string::npos);
+    EXPECT_TRUE(no_process_mentions(lab->get("KNOWN_HOSTS"), std::chrono::seconds(5))) << "a client is still running";
+    process_state after = snapshot();
+    EXPECT_TRUE(before == after) << describe_difference(before, after);
+    EXPECT_FALSE(exists(local.file("w.bin")));
+}
+
+TEST_F(ScpLab, NoServerListeningIsConnectionRefused) {
+    held_password pw(lab->password());
+    copy_request req = request("x.bin", local.file("x.bin"));
+    req.server = "127.0.0.2";  // in the lab's namespace, but sshd listens on 127.0.0.1 only
+    captured c = get(req);
+    EXPECT_EQ(c.result, -1);
+    EXPECT_NE(c.out.find("\nError: connection refused\n"), std::string::npos) << c.out;
+}
+
+TEST_F(ScpLab, MissingRemoteFileIsNoSuchFile) {
+    held_password pw(lab->password());
+    captured c = get(request("never-there.bin", local.file("n.bin")));
+    EXPECT_EQ(c.result, -1);
+    EXPECT_NE(c.out.find("\nError: no such file\n"), std::string::npos) << c.out;
+}
+
+// scp's progress meter names the file: "passwords.txt" is shown, not taken for a second prompt.
+TEST_F(ScpLab, FileNamedPasswordsCopies) {
+    held_password pw(lab->password());
+    const std::string data = random_bytes(300000);
+    lab->put_remote("passwords.txt", data);
+    captured c = get(request("passwords.txt", local.file("passwords.txt")));
+    ASSERT_EQ(c.result, 0) << c.out;
+    EXPECT_NE(c.out.find("passwords.txt"), std::string::npos) << "the progress was relayed";
+    EXPECT_TRUE(read_file(local.file("passwords.txt")) == data);
+
+    copy_request up = request("up/passwords.txt", local.file("passwords.txt"));
+    fs::create_directories(lab->get("REMOTE") + "/up");
+    lab->give_to_user(lab->get("REMOTE") + "/up");
+    captured u = put(up);
+    ASSERT_EQ(u.result, 0) << u.out;
+    EXPECT_TRUE(read_file(lab->get("REMOTE") + "/up/passwords.txt") == data);
+}
+
+TEST_F(ScpLab, ChangedHostKeyIsNeverAccepted) {
+    lab->put_remote("k.bin", "data");
+    const std::string changed = read_file(lab->get("CHANGED_KNOWN_HOSTS"));
+    write_file(lab->get("KNOWN_HOSTS"), changed, 0600);
+    write_file(lab->get("KEY_KNOWN_HOSTS"), changed, 0600);
+    {
+        held_password pw(lab->password());
+        captured c = get(request("k.bin", local.file("k1.bin")));
+        EXPECT_NE(c.result, 0);
+        EXPECT_NE(c.out.find("Host key verification failed."), std::string::npos) << c.out;
+    }
+    copy_request shell = request("k.bin", local.file("k2.bin"));
+    shell.use_netns = true;
+    captured s = get(shell);
+    EXPECT_EQ(s.result, COPY_ERR_FAILED);
+    EXPECT_FALSE(exists(local.file("k1.bin")));
+    EXPECT_FALSE(exists(local.file("k2.bin")));
+    EXPECT_EQ(read_file(lab->get("KNOWN_HOSTS")), changed);
+    EXPECT_EQ(read_file(lab->get("KEY_KNOWN_HOSTS")), changed);
+}
+
+TEST_F(ScpLab, OptionInjectionAndOverlongLinesRunNothing) {
+    const std::string victim = local.file("proxy-ran");
+    const std::string proxy = "-oProxyCommand=touch " + victim;
+    lab->put_remote("i.bin", "data");
+    for (bool password : {false, true}) {
+        std::optional<held_password> pw;
+        if (password) pw.emplace(lab->password());
+        copy_request req = request("i.bin", local.file("i.bin"));
+        req.user = proxy.c_str();
+        captured c = put(req);
+        EXPECT_EQ(c.result, password ? -1 : COPY_ERR_NO_SHELL);
+        EXPECT_EQ(c.out, "Error: Parameter must not begin with '-'.\n");
+    }
+    const std::string deep = std::string(520, 'd');
+    copy_request req = request(deep, local.file("i.bin"));
+    req.use_netns = true;
+    captured c = get(req);
+    EXPECT_EQ(c.result, COPY_ERR_NO_SHELL);
+    EXPECT_NE(c.out.find("Error: Command exceeds 511 characters.\n"), std::string::npos);
+    EXPECT_FALSE(exists(victim));
+    EXPECT_FALSE(exists(local.file("i.bin")));
+}
+
+// The compaction tool under sudo fetches the image itself in the published context. The lab's
+// sudo keeps the table and PATH, which the real one resets.
+TEST_F(ScpLab, CompactionFetchesTheImage) {
+    path.reset();
+    path.emplace("PATH", lab->get("SUDO_BIN") + ":" + lab->get("KEY_BIN") + ":/usr/bin:/bin:/usr/sbin:/sbin");
+    const std::string data = random_bytes(1 << 20);
+    lab->put_remote("image.bin", data);
+    copy_request req = request("image.bin", local.file("image.bin"));
+    req.compact = true;
+    compact_context ctx = {nullptr, "shrink"};
+    captured c = get(req, &ctx);
+    ASSERT_EQ(c.result, 0) << c.out << c.err;
+    EXPECT_TRUE(read_file(local.file("image.bin")) == data);
+
+    scoped_env forced("FETRA_COMPACTOR_EXIT", "4");
+    captured f = get(req, &ctx);
+    EXPECT_EQ(f.result, COPY_ERR_FAILED);
+    EXPECT_NE(f.out.find("Scp Compact of " + local_file + " failed\nImage is already compacted.\n"), std::string::npos)
+        << f.out;
+}
+
+} // namespace

@@ -1,0 +1,150 @@
+// The end-to-end lab for one test program (scripts/lab): a real OpenSSH server in a network
+// namespace of its own, named by the lab's platform table as a VRF, with a test user that
+// logs in by password or by key. Header-only, so that tests and benchmarks can share it.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+namespace testing_support {
+
+class ssh_lab {
+  public:
+    // Builds the lab; ok() tells whether that worked, error() why not. The lab takes itself
+    // down when this process ends, should the destructor never run.
+    ssh_lab() {
+        if (geteuid() != 0) {
+            error_ = "the lab needs root";
+            return;
+        }
+        char name[] = "/tmp/fetra-lab-XXXXXX";
+        if (!mkdtemp(name)) {
+            error_ = "mkdtemp failed";
+            return;
+        }
+        dir_ = name;
+        const std::string up = "'" + script() + "' up '" + dir_ + "' --owner " + std::to_string(getpid());
+        if (std::system(up.c_str()) != 0) {
+            error_ = "scripts/lab up failed";
+            return;
+        }
+        std::ifstream in(dir_ + "/lab.env");
+        for (std::string line; std::getline(in, line);)
+            if (auto eq = line.find('='); eq != std::string::npos) vars_[line.substr(0, eq)] = line.substr(eq + 1);
+        if (vars_.empty()) error_ = "the lab wrote no lab.env";
+    }
+    ~ssh_lab() {
+        if (dir_.empty()) return;
+        const std::string down = "'" + script() + "' down '" + dir_ + "'";
+        if (std::system(down.c_str()) != 0) std::fprintf(stderr, "scripts/lab down failed for %s\n", dir_.c_str());
+    }
+    ssh_lab(const ssh_lab &) = delete;
+    ssh_lab &operator=(const ssh_lab &) = delete;
+
+    bool ok() const { return error_.empty(); }
+    const std::string &error() const { return error_; }
+
+    // A value of lab.env without its LAB_ prefix: get("NS"), get("USER"), get("REMOTE"), ...
+    std::string get(const std::string &key) const {
+        auto it = vars_.find("LAB_" + key);
+        if (it == vars_.end()) throw std::runtime_error("lab.env has no LAB_" + key);
+        return it->second;
+    }
+    std::string password() const { return read_file(get("PASSWORD_FILE")); }
+
+    // The password clients' known hosts start empty, so that the host question comes; the
+    // key clients' (no prompts at all) know the server's true key.
+    void forget_host() const { write_file(get("KNOWN_HOSTS"), "", 0600); }
+    void know_host_for_keys() const {
+        write_file(get("KEY_KNOWN_HOSTS"), read_file(get("TRUE_KNOWN_HOSTS")), 0600);
+    }
+
+    // A file of the server's, readable and writable by the test user.
+    void put_remote(const std::string &relative, const std::string &content) const {
+        const std::string path = get("REMOTE") + "/" + relative;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        write_file(path, content);
+        give_to_user(get("REMOTE"));
+    }
+    void give_to_user(const std::string &path) const {
+        const std::string chown = "chown -R '" + get("USER") + ":' '" + path + "'";
+        if (std::system(chown.c_str()) != 0) throw std::runtime_error("chown failed");
+    }
+
+  private:
+    static std::string script() { return source_path("scripts/lab"); }
+    std::string dir_, error_;
+    std::map<std::string, std::string> vars_;
+};
+
+// The calling thread inside a network namespace for the length of a scope.
+class inside_netns {
+  public:
+    explicit inside_netns(const std::string &ns) {
+        home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (home_ < 0 || fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+            if (fd >= 0) close(fd);
+            if (home_ >= 0) close(home_);
+            throw std::runtime_error("cannot enter namespace " + ns);
+        }
+        close(fd);
+    }
+    ~inside_netns() {
+        if (setns(home_, CLONE_NEWNET) != 0) std::abort();  // the rest of the run would be elsewhere
+        close(home_);
+    }
+    inside_netns(const inside_netns &) = delete;
+    inside_netns &operator=(const inside_netns &) = delete;
+
+  private:
+    int home_ = -1;
+};
+
+// Pids of the processes whose command line holds text.
+inline std::vector<int> processes_mentioning(const std::string &text) {
+    std::vector<int> pids;
+    for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = read_file(e.path().string() + "/cmdline");
+        for (char &c : cmdline)
+            if (c == '\0') c = ' ';
+        if (cmdline.find(text) != std::string::npos) pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+// Waits up to timeout for no process to mention text; true when none does.
+inline bool no_process_mentions(const std::string &text, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!processes_mentioning(text).empty()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// n bytes that no compression or coincidence makes look alike.
+inline std::string random_bytes(std::size_t n) {
+    std::string s(n, '\0');
+    std::ifstream in("/dev/urandom", std::ios::binary);
+    in.read(s.data(), static_cast<std::streamsize>(n));
+    return s;
+}
+
+} // namespace testing_support
