@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <termios.h>
 #include <unistd.h>
 
 #include "fetra.h"
@@ -14,7 +15,7 @@ const char *const kUsage =
     "usage: fetra PROTOCOL DIRECTION [options]\n"
     "\n"
     "Copies one file between this host and a server through libfetra.\n"
-    "  PROTOCOL   tftp\n"
+    "  PROTOCOL   tftp, scp\n"
     "  DIRECTION  get (server to here) or put (here to server)\n"
     "\n"
     "Options, named after the copy_request fields:\n"
@@ -26,10 +27,21 @@ const char *const kUsage =
     "  --vrf NAME         routing context to run in\n"
     "  --ifindex N        source interface index\n"
     "  --debug            print the library's trace lines\n"
+    "  --recursive        copy a directory tree (scp)\n"
+    "  --compact ARG      compact the image after an scp get, ARG for the compaction tool\n"
+    "  --use-netns        run the stock client in the VRF's network namespace (scp)\n"
+    "  --password-prompt  ask for the server's password and hold it for the copy (scp): on the\n"
+    "                     terminal without echo, or one line from standard input when that is\n"
+    "                     not a terminal\n"
     "  --help             this text\n"
     "\n"
     "Exit status: 0 when the library returned 0; otherwise 1, after printing the result\n"
     "(in hex for the library's own 0x4087xxxx codes).\n";
+
+// What the shell holds beside the request: the compaction record and the password.
+compact_context compaction = {};
+bool password_prompt = false;
+std::string held_password;
 
 struct option_spec {
     const char *name;
@@ -56,6 +68,10 @@ const option_spec kOptions[] = {
     {"--vrf", true, [](copy_request &r, const char *v) { r.vrf = v; }},
     {"--ifindex", true, [](copy_request &r, const char *v) { r.src_ifindex = static_cast<uint32_t>(parse_number(v, "--ifindex")); }},
     {"--debug", false, [](copy_request &r, const char *) { r.debug = true; }},
+    {"--recursive", false, [](copy_request &r, const char *) { r.recursive = true; }},
+    {"--compact", true, [](copy_request &r, const char *v) { r.compact = true; compaction.compact_arg = v; }},
+    {"--use-netns", false, [](copy_request &r, const char *) { r.use_netns = true; }},
+    {"--password-prompt", false, [](copy_request &, const char *) { password_prompt = true; }},
 };
 
 struct transfer {
@@ -66,7 +82,37 @@ struct transfer {
 const transfer kTransfers[] = {
     {"tftp", "get", fetra_tftp_get},
     {"tftp", "put", fetra_tftp_put},
+    {"scp", "get", [](const copy_request *r) { return fetra_scp_get(r, &compaction); }},
+    {"scp", "put", fetra_scp_put},
 };
+
+// Reads the password as the shell would ask for it: on the terminal without echo, else one
+// line from standard input (for scripts). False when nothing could be read.
+bool read_password(std::string &out) {
+    const bool tty = isatty(STDIN_FILENO);
+    termios saved = {};
+    bool quieted = false;
+    if (tty) {
+        std::fputs("Password: ", stderr);
+        std::fflush(stderr);
+        if (tcgetattr(STDIN_FILENO, &saved) == 0) {
+            termios quiet = saved;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            quieted = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        }
+    }
+    bool got = false;
+    out.clear();
+    for (char c; read(STDIN_FILENO, &c, 1) == 1;) {
+        got = true;
+        if (c == '\n') break;
+        out += c;
+    }
+    if (!out.empty() && out.back() == '\r') out.pop_back();
+    if (quieted) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (tty) std::fputs("\n", stderr);
+    return got;
+}
 
 const char *code_name(int result) {
     switch (result) {
@@ -136,6 +182,14 @@ int main(int argc, char **argv) {
             value = argv[++i];
         }
         spec->apply(req, value);
+    }
+
+    if (password_prompt) {
+        if (!read_password(held_password)) {
+            std::fputs("fetra: no password given\n", stderr);
+            return 2;
+        }
+        g_terminal_password = held_password.c_str();
     }
 
     int result = chosen->call(&req);
