@@ -70,13 +70,16 @@ class Dialogue : public ::testing::Test {
         install_fake(dir.path(), "client");
         // The user's terminal: a pseudo-terminal in its default (canonical, echoing) modes, with
         // a line typed ahead that the dialogue must leave unread.
+        // Descriptor 0 is held first (a run without standard input has none), so that the
+        // terminal's own descriptors never land on it.
+        saved_stdin = fcntl(0, F_DUPFD_CLOEXEC, 10);
+        if (saved_stdin < 0) dup2(open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
         caller_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(caller_master, 0);
         ASSERT_EQ(grantpt(caller_master), 0);
         ASSERT_EQ(unlockpt(caller_master), 0);
         int slave = open(ptsname(caller_master), O_RDWR | O_NOCTTY);
         ASSERT_GE(slave, 0);
-        saved_stdin = fcntl(0, F_DUPFD_CLOEXEC, 10);
         dup2(slave, 0);
         close(slave);
         ASSERT_EQ(tcgetattr(0, &caller_modes), 0);
@@ -104,8 +107,12 @@ class Dialogue : public ::testing::Test {
         process_state after = snapshot();
         EXPECT_TRUE(before == after) << describe_difference(before, after);
         EXPECT_FALSE(exists(log_path()));
-        dup2(saved_stdin, 0);
-        close(saved_stdin);
+        if (saved_stdin >= 0) {
+            dup2(saved_stdin, 0);
+            close(saved_stdin);
+        } else {
+            close(0);
+        }
         close(caller_master);
         signal(SIGINT, SIG_DFL);
     }

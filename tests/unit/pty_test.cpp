@@ -173,7 +173,7 @@ TEST_F(Launcher, ExhaustedDescriptorsGiveTheirMessages) {
         auto [code, out] = in_child([&] {
             struct rlimit lim = {64, 64};
             setrlimit(RLIMIT_NOFILE, &lim);
-            while (dup(0) >= 0) {
+            while (dup(1) >= 0) {
             }
             for (int i = 0; i < c.spare; ++i) close(63 - i);
             char *argv[] = {fake.data(), nullptr};
