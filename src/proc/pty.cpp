@@ -56,9 +56,24 @@ void sleep_one_second() {
     }
 }
 
+// The exit status of a client whose program could not be executed.
+constexpr int kCannotStart = 127;
+
 bool reaped(pid_t pid) {
     int status;
     return waitpid(pid, &status, WNOHANG) == pid;
+}
+
+// Only async-signal-safe calls after the fork; the path was prepared before it.
+pid_t failed_client(const char *slave) {
+    flush_output();
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        open(slave, O_RDWR);
+        _exit(kCannotStart);
+    }
+    return pid;
 }
 
 term_handle *start_on_pty(char *const argv[]) {
@@ -95,6 +110,14 @@ term_handle *start_on_pty(char *const argv[]) {
     // process, or a program that cannot be executed): a failed start is never handed to the
     // dialogue, which therefore always sees the slave closed when the client ends.
     pid_t pid = spawn_child(cmd, plan);
+    if (pid == -EAGAIN || pid == -ENOMEM) {
+        std::free(handle);
+        return nullptr;
+    }
+    // A program that cannot be executed is a client that ended at once with a failure: the
+    // receiver sees its exit status, as it would for any client. A child stands in for it,
+    // holding the slave for the moment it lives so that the master reports the end.
+    if (pid < 0) pid = failed_client(slave);
     if (pid < 0) {
         std::free(handle);
         return nullptr;

@@ -237,11 +237,14 @@ TEST_F(Dialogue, ShownLogHoldsEveryChunkOfALongOutput) {
     EXPECT_GE(markers, 1 + bytes / 4096) << "one marker per chunk of at most 4096 bytes";
 }
 
-TEST_F(Dialogue, ClientThatCannotStartGivesMinusOne) {
+TEST_F(Dialogue, ClientThatCannotBeExecutedEndsWithItsFailureStatus) {
     char *argv[] = {const_cast<char *>("fetra-no-such-client"), nullptr};
+    process_state before = snapshot();
     captured c = capture([&] { return invoke_with_term_and_feed_password(argv, "pw"); });
-    EXPECT_EQ(c.result, -1);
-    EXPECT_EQ(c.out, "");
+    process_state after = snapshot();
+    EXPECT_EQ(c.result, 127);
+    EXPECT_EQ(c.out, "") << "an empty log";
+    EXPECT_TRUE(before == after) << describe_difference(before, after);
 }
 
 TEST_F(Dialogue, SecondPromptIsARefusedPasswordAndTheClientIsEnded) {

@@ -148,16 +148,22 @@ TEST_F(Launcher, BareNameIsFoundThroughPath) {
     EXPECT_EQ(read_record(record)[0].argv[0], "fetra-pty-client");
 }
 
-TEST_F(Launcher, ProgramThatCannotStartLeavesNothingBehind) {
+TEST_F(Launcher, ProgramThatCannotStartIsAClientThatFailedAtOnce) {
     write_file(dir.file("not-executable"), "#!/bin/sh\n", 0644);
     scoped_env p("PATH", dir.path() + ":/usr/bin:/bin");
     for (std::string program : {std::string("fetra-no-such-program"), dir.file("missing"), dir.file("not-executable")}) {
         char *argv[] = {program.data(), nullptr};
         process_state before = snapshot();
-        captured c = capture([&] { return invoke_with_term(argv) == nullptr ? 1 : 0; });
-        process_state after = snapshot();
-        EXPECT_EQ(c.result, 1) << program;
+        term_handle *h = nullptr;
+        captured c = capture([&] { return (h = invoke_with_term(argv)) != nullptr ? 1 : 0; });
+        ASSERT_EQ(c.result, 1) << program << ": a record as for a started client";
         EXPECT_EQ(c.out, "") << program;
+        drain(h->master_fd);  // ends: the slave was held and let go
+        int status = wait_bounded(h->child_pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << program;
+        close(h->master_fd);
+        std::free(h);
+        process_state after = snapshot();
         EXPECT_TRUE(before == after) << program << "\n" << describe_difference(before, after);
     }
     EXPECT_EQ(invoke_with_term(nullptr), nullptr);
