@@ -120,7 +120,11 @@ TEST_F(TftpLibrary, RepeatedFailuresLeaveNothingBehind) {
     unresolvable.server = "";
     process_state before = snapshot();
     for (int i = 0; i < 100; ++i)
-        capture([&] { return fetra_tftp_put(&req) + fetra_tftp_get(&req) + fetra_tftp_get(&unresolvable); });
+        capture([&] {
+            fetra_tftp_put(&req);
+            fetra_tftp_get(&req);
+            return fetra_tftp_get(&unresolvable);
+        });
     process_state after = snapshot();
     EXPECT_TRUE(before == after) << describe_difference(before, after);
     auto left = std::filesystem::directory_iterator(dir.path());

@@ -144,7 +144,11 @@ TEST_F(TftpTool, RepeatedCallsLeaveNothingBehind) {
     process_state before = snapshot();
     for (int i = 0; i < 50; ++i) {
         scoped_env s("FAKE_SCRIPT", i % 2 ? "exit 1" : "");
-        capture([&] { return fetra_tftp_put(&ok) + fetra_tftp_get(&ok) + fetra_tftp_get(&refused); });
+        capture([&] {
+            fetra_tftp_put(&ok);
+            fetra_tftp_get(&ok);
+            return fetra_tftp_get(&refused);
+        });
     }
     process_state after = snapshot();
     EXPECT_TRUE(before == after) << describe_difference(before, after);
