@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,9 @@ std::string unescape(const std::string &s) {
 }
 } // namespace
 
+// Present in the sanitizer build: its reports must reach the real standard error, not a capture.
+extern "C" void __sanitizer_set_report_fd(void *fd) __attribute__((weak));
+
 captured capture(const std::function<int()> &call) {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -62,8 +66,10 @@ captured capture(const std::function<int()> &call) {
     int saved_out = dup(1), saved_err = dup(2);
     dup2(out, 1);
     dup2(err, 2);
+    if (__sanitizer_set_report_fd) __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(saved_err)));
     captured c;
     c.result = call();
+    if (__sanitizer_set_report_fd) __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(2)));
     std::fflush(stdout);
     std::fflush(stderr);
     dup2(saved_out, 1);
