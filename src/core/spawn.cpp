@@ -111,7 +111,7 @@ run_outcome run_command(const command &cmd, const spawn_plan &plan) {
             w = waitpid(pid, &status, 0);
         } while (w < 0 && errno == EINTR);
         if (w < 0) {
-            out.how = run_outcome::not_started;
+            out.how = run_outcome::wait_failed;
             out.value = errno;
         } else if (WIFSIGNALED(status)) {
             out.how = run_outcome::signaled;
@@ -133,7 +133,8 @@ int shell_status(const run_outcome &o) {
     case run_outcome::exited: return o.value << 8;
     case run_outcome::signaled: return o.value;
     case run_outcome::exec_failed: return 127 << 8;
-    case run_outcome::not_started: break;
+    case run_outcome::not_started:
+    case run_outcome::wait_failed: break;
     }
     return -1;
 }

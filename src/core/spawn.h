@@ -16,8 +16,8 @@ struct spawn_plan {
 
 // How a run ended, before it is turned into any transfer's result.
 struct run_outcome {
-    enum kind { not_started, exec_failed, exited, signaled } how = not_started;
-    int value = 0;  // exit code, signal number, or the errno of a failed start
+    enum kind { not_started, exec_failed, exited, signaled, wait_failed } how = not_started;
+    int value = 0;  // exit code, signal number, or the errno of a failed start or wait
 };
 
 // Starts cmd (the first word a path or a name looked up in PATH) with default signal
@@ -30,7 +30,8 @@ pid_t spawn_child(const command &cmd, const spawn_plan &plan = {});
 run_outcome run_command(const command &cmd, const spawn_plan &plan = {});
 
 // The platform shell-command form: 0; exit code * 256; the signal number;
-// 127 * 256 when the program could not be executed; -1 when no process started.
+// 127 * 256 when the program could not be executed; -1 when no process started or the wait
+// for it failed.
 int shell_status(const run_outcome &o);
 
 // Flush what the library has written so that a child's output follows it in order.

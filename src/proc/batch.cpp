@@ -87,9 +87,8 @@ int run_batch(const std::vector<std::string> &client_words, const std::string &t
     // process group with default dispositions, still gets the user's interrupt.
     const run_outcome out = run_command(cmd, plan);
     switch (out.how) {
-    case run_outcome::not_started:
-        // run_command reports a failed wait as ECHILD; any other reason is a failed spawn.
-        return out.value == ECHILD ? 0 : COPY_ERR_FORK;
+    case run_outcome::not_started: return COPY_ERR_FORK;
+    case run_outcome::wait_failed: return 0;
     case run_outcome::exec_failed: return client_result(debug, 1, 1);
     case run_outcome::exited: return client_result(debug, 1, out.value);
     case run_outcome::signaled: break;
