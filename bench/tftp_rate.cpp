@@ -25,46 +25,12 @@
 #include "fetra.h"
 #include "quen_tftp.h"
 #include "support.h"
-
-extern char **environ;
+#include "../tests/e2e/support/tftpd.h"
 
 using namespace testing_support;
+using namespace tftp_server;
 
 namespace {
-
-pid_t start(const std::vector<std::string> &words) {
-    std::vector<char *> argv;
-    for (const auto &w : words) argv.push_back(const_cast<char *>(w.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-int wait_for(pid_t pid) {
-    int status = -1;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
-
-int free_udp_port() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr *>(&a), len);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 double seconds(const std::function<void()> &f) {
     auto t0 = std::chrono::steady_clock::now();
@@ -83,10 +49,8 @@ int main(int argc, char **argv) {
     const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 40;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
     if (mib == 0 || rounds < 1) die("usage: bench_tftp_rate [MiB] [rounds]");
-    const char *tftpd = access("/usr/sbin/in.tftpd", X_OK) == 0 ? "/usr/sbin/in.tftpd" : "in.tftpd";
 
     temp_dir served, local, no_tools;
-    chmod(served.path().c_str(), 0777);  // the server drops to an unprivileged user
     std::string content(mib << 20, '\0');
     uint64_t x = 0x2545f4914f6cdd1dull;
     for (char &c : content) {
@@ -97,18 +61,9 @@ int main(int argc, char **argv) {
     }
     write_file(served.file("big.bin"), content);
 
-    const int port = free_udp_port();
-    pid_t server = start({tftpd, "--foreground", "--listen", "--address", "127.0.0.1:" + std::to_string(port),
-                          "--create", "--secure", served.path()});
-    if (server < 0) die("cannot start in.tftpd (package tftpd-hpa)");
-    bool ready = false;
-    for (int i = 0; i < 50 && !ready; ++i) {
-        if (tftp_connect("127.0.0.1", port) == 0 &&
-            std::string(tftp_strerror(tftp_get2("no-such-file", local.file("probe").c_str(), 0))) == "File not found")
-            ready = true;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!ready) die("in.tftpd does not answer");
+    int port = 0;
+    auto server = serve(served.path(), "127.0.0.1", port);
+    if (!server) die("cannot start in.tftpd (package tftpd-hpa)");
 
     // No quen-tftp in the tools' directory: the library path.
     setenv("FETRA_TEST_TOOLS_DIR", no_tools.path().c_str(), 1);
@@ -147,8 +102,7 @@ int main(int argc, char **argv) {
             }
         }
     }
-    kill(server, SIGTERM);
-    wait_for(server);
+    server.reset();
 
     const double size = static_cast<double>(content.size()) / (1 << 20);
     std::printf("TFTP over loopback, %zu MiB (%zu blocks of 512 bytes), best of %d\n", mib, (content.size() / 512) + 1,

@@ -22,10 +22,10 @@
 #include "fetra.h"
 #include "quen_tftp.h"
 #include "support.h"
-
-extern char **environ;
+#include "support/tftpd.h"
 
 using namespace testing_support;
+using namespace tftp_server;
 
 namespace {
 
@@ -39,119 +39,12 @@ std::string platform_bin() {
 
 std::string tool() { return platform_bin() + "/quen-tftp"; }
 
-std::string tftpd_program() {
-    for (const char *p : {"/usr/sbin/in.tftpd", "/sbin/in.tftpd"})
-        if (access(p, X_OK) == 0) return p;
-    return "in.tftpd";
-}
-
-pid_t start(const std::vector<std::string> &words, bool quiet = true) {
-    std::vector<char *> argv;
-    for (const auto &w : words) argv.push_back(const_cast<char *>(w.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (quiet) {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-int wait_for(pid_t pid) {
-    int status = -1;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
-
 // A run of a program with what it printed.
 captured run(const std::vector<std::string> &words) {
     return capture([&] {
         pid_t pid = start(words, false);
         return pid < 0 ? -1 : wait_for(pid);
     });
-}
-
-int free_udp_port(int family) {
-    int fd = socket(family, SOCK_DGRAM, 0);
-    sockaddr_storage a{};
-    socklen_t len;
-    if (family == AF_INET) {
-        auto *v4 = reinterpret_cast<sockaddr_in *>(&a);
-        v4->sin_family = AF_INET;
-        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof *v4;
-    } else {
-        auto *v6 = reinterpret_cast<sockaddr_in6 *>(&a);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_addr = in6addr_loopback;
-        len = sizeof *v6;
-    }
-    bind(fd, reinterpret_cast<sockaddr *>(&a), len);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in *>(&a)->sin_port
-                                   : reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port);
-}
-
-// True once the server answers a request for a file it does not have.
-bool answers(const std::string &server, int port, const std::string &scratch) {
-    if (tftp_connect(server.c_str(), port) < 0) return false;
-    return std::string(tftp_strerror(tftp_get2("no-such-probe", scratch.c_str(), 0))) == "File not found";
-}
-
-// tftpd-hpa serving `dir` (made world-writable: the server drops to an unprivileged user),
-// started after the words of `prefix` (a namespace); without `address` it listens on all
-// addresses, port 69.
-class tftpd {
-  public:
-    tftpd(const std::string &dir, const std::string &server, int port, std::vector<std::string> prefix = {},
-          bool address = true) {
-        chmod(dir.c_str(), 0777);
-        std::vector<std::string> words = prefix;
-        words.push_back(tftpd_program());
-        for (const char *w : {"--foreground", "--listen"}) words.emplace_back(w);
-        if (address) {
-            words.emplace_back("--address");
-            words.push_back((server.find(':') != std::string::npos ? "[" + server + "]" : server) + ":" +
-                            std::to_string(port));
-        }
-        for (const char *w : {"--create", "--secure"}) words.emplace_back(w);
-        words.push_back(dir);
-        pid_ = start(words);
-    }
-    ~tftpd() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            wait_for(pid_);
-        }
-    }
-    tftpd(const tftpd &) = delete;
-    tftpd &operator=(const tftpd &) = delete;
-    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-  private:
-    pid_t pid_ = -1;
-};
-
-// Starts a server on loopback and waits until it answers; a port taken in between is retried.
-std::unique_ptr<tftpd> serve(const std::string &dir, const std::string &server, int &port) {
-    temp_dir scratch;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        port = free_udp_port(server.find(':') != std::string::npos ? AF_INET6 : AF_INET);
-        auto d = std::make_unique<tftpd>(dir, server, port);
-        for (int i = 0; i < 50 && d->running(); ++i) {
-            if (answers(server, port, scratch.file("probe"))) return d;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    ADD_FAILURE() << "in.tftpd (package tftpd-hpa) did not start on " << server;
-    return nullptr;
 }
 
 std::string big_content() {
@@ -184,7 +77,7 @@ class TftpE2e : public ::testing::Test {
         delete server_dir;
     }
     void SetUp() override {
-        ASSERT_NE(server, nullptr);
+        ASSERT_NE(server, nullptr) << "in.tftpd (package tftpd-hpa) did not start";
         tftp_trace_set(nullptr, 0);
         tftp_callback_set(nullptr);
     }
