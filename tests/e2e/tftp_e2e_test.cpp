@@ -65,6 +65,7 @@ void count_progress() { ++progress_calls; }
 class TftpE2e : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        if (geteuid() != 0) return;
         server_dir = new temp_dir;
         big = new std::string(big_content());
         write_file(server_dir->file("big.bin"), *big);
@@ -77,6 +78,7 @@ class TftpE2e : public ::testing::Test {
         delete server_dir;
     }
     void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "tftpd-hpa serves from a chroot and namespaces need root";
         ASSERT_NE(server, nullptr) << "in.tftpd (package tftpd-hpa) did not start";
         tftp_trace_set(nullptr, 0);
         tftp_callback_set(nullptr);
@@ -183,6 +185,7 @@ class TftpTransfer : public TftpE2e, public ::testing::WithParamInterface<bool> 
   protected:
     void SetUp() override {
         TftpE2e::SetUp();
+        if (IsSkipped()) return;
         if (GetParam()) std::filesystem::create_symlink(tool(), tools.file("quen-tftp"));
         req.server = "127.0.0.1";
         req.port = port;
