@@ -125,20 +125,24 @@ const char *code_name(int result) {
     return nullptr;
 }
 
-int spinner_step = 0;
+// Steps of the progress indicator so far; the library does not know a total, so the bar fills
+// and starts again.
+int progress_steps = 0;
+constexpr int kBarWidth = 40;
 
 } // namespace
 
-// The shell's progress indicator: a spinner on the terminal, erased when the copy ends.
+// The shell's progress indicator: a bar on the terminal that fills a cell a step, erased when
+// the copy ends.
 extern "C" void qarv_util_rollbar_update(int finish) {
     if (!isatty(STDOUT_FILENO)) return;
-    static const char kFrames[] = "|/-\\";
     if (finish) {
-        if (spinner_step) std::fputs("\b \b", stdout);
-        spinner_step = 0;
+        if (progress_steps) std::printf("\r%*s\r", kBarWidth + 2, "");
+        progress_steps = 0;
     } else {
-        std::printf("%s%c", spinner_step ? "\b" : "", kFrames[spinner_step % 4]);
-        ++spinner_step;
+        const int filled = progress_steps % kBarWidth + 1;
+        std::printf("\r[%.*s%*s]", filled, "########################################", kBarWidth - filled, "");
+        ++progress_steps;
     }
     std::fflush(stdout);
 }
