@@ -170,22 +170,22 @@ int main(int argc, char **argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        const option_spec *spec = nullptr;
+        const option_spec *known = nullptr;
         for (const option_spec &o : kOptions)
-            if (std::strcmp(o.name, argv[i]) == 0) spec = &o;
-        if (!spec) {
+            if (std::strcmp(o.name, argv[i]) == 0) known = &o;
+        if (!known) {
             std::fprintf(stderr, "fetra: unknown option '%s' (see fetra --help)\n", argv[i]);
             return 2;
         }
         const char *value = nullptr;
-        if (spec->takes_value) {
+        if (known->takes_value) {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "fetra: %s needs a value\n", argv[i]);
                 return 2;
             }
             value = argv[++i];
         }
-        spec->apply(req, value);
+        known->apply(req, value);
     }
 
     if (password_prompt) {
