@@ -73,45 +73,40 @@ int fetch_address(const address_family &family, source_interface *srcif, uint32_
     return r;
 }
 
+// One question to the interface directory, in an opening of its own: false, after the debug
+// message for a failed opening or for `failure`, when it could not be answered.
+template <class Ask>
+bool ask_ifdir(bool debug, const char *failure, Ask &&ask) {
+    platform_library lib("libifdir.so");
+    if (!lib.is_open()) {
+        debug_message(debug, "\n Failed to open ifdir library");
+        return false;
+    }
+    const bool answered = ask(lib);
+    lib.close();
+    if (!answered) debug_message(debug, failure);
+    return answered;
+}
+
 } // namespace
 
 int resolve_source_interface(source_interface *srcif, uint32_t *context_id,
                              const copy_request *req) {
     char name[sizeof srcif->name] = {};
     uint32_t iod = 0;
-    {
-        platform_library lib("libifdir.so");
-        if (!lib.is_open()) {
-            debug_message(req->debug, "\n Failed to open ifdir library");
-            return COPY_ERR_FAILED;
-        }
+    const bool named = ask_ifdir(req->debug, "\n Failed to convert ifindex to ifsrc", [&](platform_library &lib) {
         auto name_by_index = FETRA_LOOKUP(lib, ifdir_name_by_index);
-        bool named = !lib.pending_error() && name_by_index &&
-                     name_by_index(req->src_ifindex, name, sizeof name) == 0 &&
-                     std::memchr(name, 0, sizeof name) != nullptr;
-        if (!named) {
-            lib.close();
-            debug_message(req->debug, "\n Failed to convert ifindex to ifsrc");
-            return COPY_ERR_FAILED;
-        }
-    }
+        return !lib.pending_error() && name_by_index && name_by_index(req->src_ifindex, name, sizeof name) == 0 &&
+               std::memchr(name, 0, sizeof name) != nullptr;
+    });
+    if (!named) return COPY_ERR_FAILED;
     std::memcpy(srcif->name, name, sizeof name);
     srcif->valid = 1;
-    {
-        platform_library lib("libifdir.so");
-        if (!lib.is_open()) {
-            debug_message(req->debug, "\n Failed to open ifdir library");
-            return COPY_ERR_FAILED;
-        }
+    const bool found = ask_ifdir(req->debug, "\n Failed to convert ifindex to iod", [&](platform_library &lib) {
         auto iod_by_index = FETRA_LOOKUP(lib, ifdir_iod_by_index);
-        bool found = !lib.pending_error() && iod_by_index &&
-                     iod_by_index(req->src_ifindex, &iod) == 0;
-        if (!found) {
-            lib.close();
-            debug_message(req->debug, "\n Failed to convert ifindex to iod");
-            return COPY_ERR_FAILED;
-        }
-    }
+        return !lib.pending_error() && iod_by_index && iod_by_index(req->src_ifindex, &iod) == 0;
+    });
+    if (!found) return COPY_ERR_FAILED;
     uint32_t id = 0;
     {
         platform_library lib("libvrfctx.so");
