@@ -65,6 +65,12 @@ class Scp : public ::testing::Test {
         write_file(table, table_text);
     }
     void platform_client() { install_fake(tools, "quen_scp"); }
+    // The platform as one case has it: its client installed or not, in recovery or not.
+    void platform(bool with_client, bool in_recovery) {
+        std::filesystem::remove(tool);
+        if (with_client) platform_client();
+        write_file(table, table_text + (in_recovery ? "recovery 1\n" : ""));
+    }
     void platform_compactor() { install_fake(tools, "compactor"); }
     // The platform without its VRF context library: nothing is published, any VRF name goes.
     std::unique_ptr<temp_dir> no_vrfctx_dir;
@@ -132,9 +138,7 @@ TEST_F(Scp, PasswordPathVectorsAndTraces) {
     held_password pw(kPassword);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(tool);
-        if (c.tool) platform_client();
-        write_file(table, table_text + (c.recovered ? "recovery 1\n" : ""));
+        platform(c.tool, c.recovered);
         copy_request req = request(c.vrf, c.v6);
         req.use_netns = c.netns;
         req.recursive = c.recursive;
@@ -189,9 +193,7 @@ TEST_F(Scp, ShellPathWords) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(tool);
-        if (c.tool) platform_client();
-        write_file(table, table_text + (c.recovered ? "recovery 1\n" : ""));
+        platform(c.tool, c.recovered);
         copy_request req = request(c.vrf, c.v6);
         req.user = c.user;
         req.use_netns = c.netns;

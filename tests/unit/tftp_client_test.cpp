@@ -100,6 +100,13 @@ std::string describe(const packet &p) {
     return s;
 }
 
+// How many of each packet ("ACK 2") were received.
+std::map<std::string, int> tally(const std::vector<packet> &received) {
+    std::map<std::string, int> seen;
+    for (const auto &p : received) ++seen[describe(p)];
+    return seen;
+}
+
 // How the scripted server misbehaves.
 struct behaviour {
     bool drop_first = false;   // ignores the first copy of every packet it receives
@@ -342,8 +349,7 @@ TEST_F(TftpClient, RetransmitsEachLostPacketOnce) {
         server.finish();
         ASSERT_EQ(r, 0) << tftp_strerror(r);
         EXPECT_EQ(read_file(dir.file("got")), content);
-        std::map<std::string, int> seen;
-        for (const auto &p : server.received) ++seen[describe(p)];
+        std::map<std::string, int> seen = tally(server.received);
         EXPECT_EQ(seen, (std::map<std::string, int>{{"RRQ", 2}, {"ACK 1", 2}, {"ACK 2", 2}, {"ACK 3", 1}}));
     }
     {
@@ -354,8 +360,7 @@ TEST_F(TftpClient, RetransmitsEachLostPacketOnce) {
         server.finish();
         ASSERT_EQ(r, 0) << tftp_strerror(r);
         EXPECT_EQ(server.uploaded, content);
-        std::map<std::string, int> seen;
-        for (const auto &p : server.received) ++seen[describe(p)];
+        std::map<std::string, int> seen = tally(server.received);
         EXPECT_EQ(seen, (std::map<std::string, int>{{"WRQ", 2}, {"DATA 1", 2}, {"DATA 2", 2}, {"DATA 3", 2}}));
     }
 }
@@ -373,8 +378,7 @@ TEST_F(TftpClient, DoubledPacketsAreNotDoubledBack) {
         server.finish();
         ASSERT_EQ(r, 0) << tftp_strerror(r);
         EXPECT_EQ(server.uploaded, content);
-        std::map<std::string, int> seen;
-        for (const auto &p : server.received) ++seen[describe(p)];
+        std::map<std::string, int> seen = tally(server.received);
         for (unsigned n = 1; n <= 6; ++n) EXPECT_EQ(seen["DATA " + std::to_string(n)], 1) << n;
     }
     {
