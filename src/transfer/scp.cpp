@@ -8,6 +8,7 @@
 #include "core/boundary.h"
 #include "core/command.h"
 #include "core/guard.h"
+#include "core/operands.h"
 #include "core/paths.h"
 #include "core/spawn.h"
 #include "fetra.h"
@@ -140,13 +141,12 @@ int scp_transfer(const copy_request *req, direction dir, const compact_context *
         }
         if (fetra::missing_parameter(req->server, req->local_path, req->remote_path)) return COPY_ERR_FAILED;
         const route r = route_of(*req, dir);
-        // Each of these reaches the client as a word of its own, which it would take for an option.
-        if (fetra::begins_with_dash(req->user) || fetra::begins_with_dash(req->server) ||
-            fetra::begins_with_dash(req->local_path) || fetra::begins_with_dash(req->remote_path))
-            return refusal_result(r, dir);
-
         scp_call call{*req, dir};
         call.ip_version = fetra::query_ip_version(req->server, req->debug);
+        fetra::operand_rules rules;
+        rules.local_path_may_name_host = true;
+        rules.vrf_in_prefix = r == route::shell && req->use_netns;
+        if (!fetra::operands_acceptable(*req, call.ip_version, rules)) return refusal_result(r, dir);
         if (dir == direction::get && req->debug) std::puts("In fetra_scp_get function");
         bool shortcut_taken = false;
         if (int rc = fetra::select_routing_context(req, fetra::routing_variant::scp, &call.srcif, &shortcut_taken))

@@ -1,0 +1,70 @@
+#include "core/operands.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/boundary.h"
+#include "core/command.h"
+
+namespace fetra {
+
+namespace {
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// A blank, a control character or one of the bytes in refused.
+bool holds_any(const char *text, const char *refused) {
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p)
+        if (*p == ' ' || is_control(*p) || std::strchr(refused, *p)) return true;
+    return false;
+}
+
+// scp splits user@host:path at the first ':' and takes any operand with a ':' before its first
+// '/' for a remote one; "./host:x" is the user's way to name a local file so.
+bool names_a_host(const char *path) {
+    const char *colon = std::strchr(path, ':');
+    const char *slash = std::strchr(path, '/');
+    return colon && (!slash || colon < slash);
+}
+
+bool refuse_character() {
+    std::fputs("Error: Parameter holds a character it must not hold.\n", stdout);
+    return false;
+}
+
+} // namespace
+
+bool operands_acceptable(const copy_request &req, int ip_version, const operand_rules &rules) {
+    const char *user = or_empty(req.user), *server = or_empty(req.server);
+    const char *local = or_empty(req.local_path), *remote = or_empty(req.remote_path);
+    const char *vrf = or_empty(req.vrf);
+    // Each reaches its client as a word of its own, which the client would take for an option.
+    if (begins_with_dash(user) || begins_with_dash(server) || begins_with_dash(local) || begins_with_dash(remote))
+        return false;
+    if (holds_any(user, "@:/")) return refuse_character();
+    if (holds_any(server, ip_version == 6 ? "@/?#[]" : "@/?#[]:")) return refuse_character();
+    if (rules.local_path_may_name_host && names_a_host(local)) return refuse_character();
+    if (rules.remote_path_absolute && remote[0] != '/') return refuse_character();
+    if (rules.vrf_in_prefix && (vrf[0] == '-' || std::strchr(vrf, '/'))) return refuse_character();
+    return true;
+}
+
+std::string percent_encode(std::string_view text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '.' || c == '_' || c == '~';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        }
+    }
+    return out;
+}
+
+} // namespace fetra

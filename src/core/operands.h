@@ -1,0 +1,35 @@
+// The request's operands, checked once for every transfer that composes user@host, operands
+// or URLs from them: a value must never change which host a command reaches, which side of a
+// copy a path names, or be taken by a client for one of its options.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "fetra.h"
+
+namespace fetra {
+
+// What a transfer makes of the values beyond user@host, which every caller composes.
+struct operand_rules {
+    // scp takes a local path with a ':' before its first '/' for a remote operand.
+    bool local_path_may_name_host = false;
+    // The remote path follows the host in a URL: without a leading '/' it would run on into it.
+    bool remote_path_absolute = false;
+    // vrf becomes a word of the namespace prefix ("sudo ip netns exec VRF").
+    bool vrf_in_prefix = false;
+};
+
+// true when req's user, server, local_path, remote_path (and vrf, where it becomes a prefix
+// word) may be composed as given. Otherwise prints why and returns false; the caller returns
+// its path's refusal result. Null texts are the caller's to refuse first; here they count as
+// empty.
+//   "Error: Parameter must not begin with '-'.\n"       (user, server, local_path, remote_path)
+//   "Error: Parameter holds a character it must not hold.\n"
+bool operands_acceptable(const copy_request &req, int ip_version, const operand_rules &rules = {});
+
+// text with every byte but letters, digits and "-._~" written as %XX: a URL's user name or
+// password that reaches the server whole, whatever it holds.
+std::string percent_encode(std::string_view text);
+
+} // namespace fetra
