@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include "core/signal_state.h"
+
 extern char **environ;
 
 namespace fetra {
@@ -89,42 +91,33 @@ pid_t spawn_child(const command &cmd, const spawn_plan &plan) {
 }
 
 run_outcome run_command(const command &cmd, const spawn_plan &plan) {
-    struct sigaction ignore = {}, old_int, old_quit;
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGINT, &ignore, &old_int);
-    sigaction(SIGQUIT, &ignore, &old_quit);
-    sigset_t chld, old_mask;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &chld, &old_mask);
+    // As the platform's shell-command call does, for the length of the run only.
+    scoped_disposition no_int(SIGINT, SIG_IGN), no_quit(SIGQUIT, SIG_IGN);
+    scoped_waitable_children waitable;
+    scoped_block chld(SIGCHLD);
 
     run_outcome out;
-    pid_t pid = spawn_with_mask(cmd, plan, old_mask);
+    pid_t pid = spawn_with_mask(cmd, plan, chld.previous());
     if (pid < 0) {
         out.how = is_exec_failure(-pid) ? run_outcome::exec_failed : run_outcome::not_started;
         out.value = -pid;
-    } else {
-        int status = 0;
-        pid_t w;
-        do {
-            w = waitpid(pid, &status, 0);
-        } while (w < 0 && errno == EINTR);
-        if (w < 0) {
-            out.how = run_outcome::wait_failed;
-            out.value = errno;
-        } else if (WIFSIGNALED(status)) {
-            out.how = run_outcome::signaled;
-            out.value = WTERMSIG(status);
-        } else {
-            out.how = run_outcome::exited;
-            out.value = WEXITSTATUS(status);
-        }
+        return out;
     }
-
-    sigaction(SIGINT, &old_int, nullptr);
-    sigaction(SIGQUIT, &old_quit, nullptr);
-    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    int status = 0;
+    pid_t w;
+    do {
+        w = waitpid(pid, &status, 0);
+    } while (w < 0 && errno == EINTR);
+    if (w < 0) {
+        out.how = run_outcome::wait_failed;
+        out.value = errno;
+    } else if (WIFSIGNALED(status)) {
+        out.how = run_outcome::signaled;
+        out.value = WTERMSIG(status);
+    } else {
+        out.how = run_outcome::exited;
+        out.value = WEXITSTATUS(status);
+    }
     return out;
 }
 
