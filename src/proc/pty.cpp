@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,13 +57,26 @@ void sleep_one_second() {
     }
 }
 
-// The exit status of a client whose program could not be executed.
-constexpr int kCannotStart = 127;
-
 bool reaped(pid_t pid) {
     int status;
     return waitpid(pid, &status, WNOHANG) == pid;
 }
+
+// Up to ms milliseconds for pid to be reaped, asking at once and then every 10 ms. A pid that is
+// no child of ours (any more) is gone too: there is nothing left to end, and nothing to signal.
+bool reaped_within(pid_t pid, int ms) {
+    for (int waited = 0;; waited += 10) {
+        int status;
+        pid_t w = waitpid(pid, &status, WNOHANG);
+        if (w == pid || (w < 0 && errno == ECHILD)) return true;
+        if (waited >= ms) return false;
+        struct timespec step = {0, 10 * 1000 * 1000};
+        nanosleep(&step, nullptr);
+    }
+}
+
+// The exit status of a client whose program could not be executed.
+constexpr int kCannotStart = 127;
 
 // Only async-signal-safe calls after the fork; the path was prepared before it.
 pid_t failed_client(const char *slave) {
@@ -81,16 +95,15 @@ term_handle *start_on_pty(char *const argv[]) {
     command cmd;
     for (char *const *a = argv; *a; ++a) cmd.add(*a);
 
-    // Allocated before anything starts, so that no started client is ever left without its record.
-    auto *handle = static_cast<term_handle *>(std::malloc(sizeof(term_handle)));
+    // Allocated before anything starts, so that no started client is ever left without its record;
+    // freed on every path that hands nothing over.
+    std::unique_ptr<term_handle, void (*)(void *)> handle(
+        static_cast<term_handle *>(std::malloc(sizeof(term_handle))), std::free);
     if (!handle) return nullptr;
 
     char slave[100];
     unique_fd master(open_master_pty(slave, sizeof slave));
-    if (!master) {
-        std::free(handle);
-        return nullptr;
-    }
+    if (!master) return nullptr;
     // The modes belong to the pair: set through the master before the client starts, the client
     // finds them from its first instruction and no later change of its own is overwritten.
     quiet_terminal(master.get());
@@ -98,10 +111,7 @@ term_handle *start_on_pty(char *const argv[]) {
     // The client opens the slave as its controlling terminal inside the spawn, where a failure
     // could not be told from a failed exec; this probe (never our controlling terminal) names it.
     unique_fd probe(open_slave_pty(slave, O_NOCTTY));
-    if (!probe) {
-        std::free(handle);
-        return nullptr;
-    }
+    if (!probe) return nullptr;
     probe.reset();
 
     spawn_plan plan;
@@ -110,24 +120,32 @@ term_handle *start_on_pty(char *const argv[]) {
     // process, or a program that cannot be executed): a failed start is never handed to the
     // dialogue, which therefore always sees the slave closed when the client ends.
     pid_t pid = spawn_child(cmd, plan);
-    if (pid == -EAGAIN || pid == -ENOMEM) {
-        std::free(handle);
-        return nullptr;
-    }
+    if (pid == -EAGAIN || pid == -ENOMEM) return nullptr;
     // A program that cannot be executed is a client that ended at once with a failure: the
     // receiver sees its exit status, as it would for any client. A child stands in for it,
     // holding the slave for the moment it lives so that the master reports the end.
     if (pid < 0) pid = failed_client(slave);
-    if (pid < 0) {
-        std::free(handle);
-        return nullptr;
-    }
+    if (pid < 0) return nullptr;
     handle->master_fd = master.release();
     handle->child_pid = pid;
-    return handle;
+    return handle.release();
 }
 
 } // namespace
+
+int end_client(pid_t pid) {
+    if (pid <= 0) return -1;
+    // The hang-up of the closed master ends most clients at once; only one that outlives it is
+    // interrupted, then killed, as qarv_nuke_child does.
+    if (reaped_within(pid, 250)) return 0;
+    kill(pid, SIGINT);
+    if (reaped_within(pid, 1000)) return 0;
+    kill(pid, SIGKILL);
+    if (reaped_within(pid, 1000)) return 0;
+    std::fputs("couldn't reap child\n", stdout);
+    return -1;
+}
+
 } // namespace fetra
 
 extern "C" {

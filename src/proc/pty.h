@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/types.h>
 #include <termios.h>
 
 #include "fetra.h"
@@ -24,4 +25,28 @@ int open_slave_pty(const char *slave_path, int extra_flags = 0);
 namespace fetra {
 // Clears kQuietLocalModes on the terminal of fd; a failure leaves it as it was.
 void quiet_terminal(int fd);
+
+// The user's terminal on fd quiet for the scope (a descriptor that is no terminal is left
+// alone); its modes are restored at once (TCSANOW) on every path out.
+class scoped_quiet_terminal {
+  public:
+    explicit scoped_quiet_terminal(int fd) : fd_(fd), saved_ok_(tcgetattr(fd, &saved_) == 0) {
+        if (saved_ok_) quiet_terminal(fd);
+    }
+    ~scoped_quiet_terminal() {
+        if (saved_ok_) tcsetattr(fd_, TCSANOW, &saved_);
+    }
+    scoped_quiet_terminal(const scoped_quiet_terminal &) = delete;
+    scoped_quiet_terminal &operator=(const scoped_quiet_terminal &) = delete;
+
+  private:
+    int fd_;
+    struct termios saved_ = {};
+    bool saved_ok_;
+};
+
+// Reaps a client whose master has just been closed: at once when the hang-up ended it, else
+// after SIGINT and then SIGKILL, each given up to a second. 0 reaped; -1 after
+// "couldn't reap child", or at once for a pid of 0 or below.
+int end_client(pid_t pid);
 } // namespace fetra
