@@ -18,6 +18,7 @@
 
 #include "core/boundary.h"
 #include "core/command.h"
+#include "core/signal_state.h"
 #include "core/spawn.h"
 #include "fetra.h"
 #include "proc/pty.h"
@@ -54,13 +55,17 @@ void write_all(int fd, const char *p, std::size_t n) {
     }
 }
 
-// A repeated prompt ends its chunk ("user@host's password: ", "(user@host) Password: "); a
-// relayed line that merely names a file such as passwords.txt is not a refusal.
-bool ends_in_prompt(const char *text, std::size_t n) {
-    while (n > 0 && std::isspace(static_cast<unsigned char>(text[n - 1]))) --n;
-    constexpr char tail[] = "assword:";
-    constexpr std::size_t t = sizeof tail - 1;
-    return n >= t && std::memcmp(text + n - t, tail, t) == 0;
+// A password prompt is the chunk's last line, waiting for input: it names the password and ends
+// in ':' ("user@host's password: ", "(user@host) Password: ", PAM's "Password: "). A banner
+// such as "Password use is logged.", a host question that names a host such as mypasswordhost,
+// and a progress line that names passwords.txt are not prompts: typing the password at them
+// would send it where nobody asked for it.
+bool is_password_prompt(const char *text, std::size_t n) {
+    const char *line = static_cast<const char *>(memrchr(text, '\n', n));
+    line = line ? line + 1 : text;
+    std::size_t len = n - static_cast<std::size_t>(line - text);
+    while (len > 0 && std::isspace(static_cast<unsigned char>(line[len - 1]))) --len;
+    return len > 0 && line[len - 1] == ':' && memmem(line, len, "assword", 7) != nullptr;
 }
 
 // Created afresh for each dialogue, never through whatever stood at its name, and removed at
@@ -178,7 +183,8 @@ class dialogue {
 
   private:
     int act_on(const char *text, std::size_t len) {
-        if (!sent_ && std::strstr(text, "assword")) {
+        const bool prompt = is_password_prompt(text, len);
+        if (!sent_ && prompt) {
             write_all(master_, password_, std::strlen(password_));
             write_all(master_, "\n", 1);
             sent_ = true;
@@ -188,7 +194,7 @@ class dialogue {
             write_all(master_, "yes\n", 4);
             return kReadOn;
         }
-        if (sent_ && ends_in_prompt(text, len)) return fail("\nError: wrong password\n", -2);
+        if (sent_ && prompt) return fail("\nError: wrong password\n", -2);
         if (std::strstr(text, "timed out")) return fail("\nError: connection timed out\n", -1);
         if (std::strstr(text, "o route to")) return fail("\nError: no route to host\n", -1);
         if (std::strstr(text, "onnection refused")) return fail("\nError: connection refused\n", -1);
@@ -226,7 +232,10 @@ class dialogue {
             if (scp_abort) return aborted();
             w = waitpid(child_, &status, 0);
         } while (w < 0 && errno == EINTR);
-        if (w < 0) return 0;
+        // Whatever the wait says, nothing of the client is left to end.
+        reaped_ = true;
+        // A client that cannot be waited for has not been seen to succeed.
+        if (w < 0) return -1;
         if (WIFSIGNALED(status)) return fail("\nError: scp was killed\n", -1);
         int code = WEXITSTATUS(status);
         if (code != 0) log_.show();
@@ -238,10 +247,52 @@ class dialogue {
     pid_t child_;
     dialogue_log &log_;
     bool sent_ = false;
+    bool reaped_ = false;
+
+  public:
+    bool reaped() const { return reaped_; }
+};
+
+// The client of one dialogue, released on every path out of it, a throw included: the master
+// is closed and the child, unless the dialogue has waited for it, is ended.
+class client_end {
+  public:
+    explicit client_end(term_handle &h) : h_(h) {}
+    ~client_end() {
+        release(false);
+    }
+    client_end(const client_end &) = delete;
+    client_end &operator=(const client_end &) = delete;
+
+    void release(bool refused_or_aborted) {
+        if (h_.master_fd >= 0) close(h_.master_fd);
+        h_.master_fd = -1;
+        if (reaped_) return;
+        reaped_ = true;
+        // A refused password or an abort ends the client as the shell has always seen it
+        // ended; any other end gives the hang-up a moment first.
+        if (refused_or_aborted) qarv_nuke_child(h_.child_pid);
+        else end_client(h_.child_pid);
+    }
+    void mark_reaped() { reaped_ = true; }
+
+  private:
+    term_handle &h_;
+    bool reaped_ = false;
 };
 
 int hold_dialogue(const char *password, term_handle *handle) {
     if (!handle) return -1;
+    // Ids of 0 and below are no child: waiting for them would reap any child of the caller.
+    if (handle->child_pid <= 0) {
+        if (handle->master_fd >= 0) close(handle->master_fd);
+        handle->master_fd = -1;
+        return -1;
+    }
+    scoped_waitable_children waitable;
+    client_end end(*handle);
+    if (handle->master_fd < 0) return -1;
+
     scp_abort = 0;
     struct sigaction sa = {};
     sa.sa_handler = scp_sigint_handler;
@@ -250,11 +301,11 @@ int hold_dialogue(const char *password, term_handle *handle) {
     sigaction(SIGINT, &sa, nullptr);
 
     dialogue_log log;
-    const int result = dialogue(or_empty(password), *handle, log).run();
-    close(handle->master_fd);
-    handle->master_fd = -1;
+    dialogue talk(or_empty(password), *handle, log);
+    const int result = talk.run();
+    if (talk.reaped()) end.mark_reaped();
+    end.release(result == -2);
     log.remove();
-    if (result == -2) qarv_nuke_child(handle->child_pid);
     return result;
 }
 
@@ -271,15 +322,12 @@ FETRA_API int invoke_with_term_and_feed_password(char *const argv[], const char 
     return fetra::guarded(nullptr, [&] {
         // The user's typing is neither echoed nor line-edited meanwhile; ISIG stays, so the
         // interrupt key still reaches this process. Descriptor 0 is never read.
-        struct termios saved;
-        const bool have_terminal = tcgetattr(0, &saved) == 0;
-        if (have_terminal) fetra::quiet_terminal(0);
-        int result = -1;
-        term_handle *handle = invoke_with_term(argv);
-        if (handle) result = scp_send_password_and_wait(password, handle);
-        if (have_terminal) tcsetattr(0, TCSANOW, &saved);
-        std::free(handle);
-        return result;
+        fetra::scoped_quiet_terminal quiet(0);
+        // Also while the client starts: one that ends at once must still be there to wait for.
+        fetra::scoped_waitable_children waitable;
+        std::unique_ptr<term_handle, void (*)(void *)> handle(invoke_with_term(argv), std::free);
+        if (!handle) return -1;
+        return scp_send_password_and_wait(password, handle.get());
     });
 }
 

@@ -125,22 +125,6 @@ class Dialogue : public ::testing::Test {
         return {c.result, c.out, seconds_since(t0)};
     }
 
-    // The client that a connection failure leaves to its end: gone by itself once the master
-    // closed (bounded), then reaped here.
-    void reap_abandoned() {
-        process_state now = snapshot();
-        for (int pid : now.children) {
-            if (before.children.count(pid)) continue;
-            int status;
-            for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(10000);
-            if (waitpid(pid, &status, WNOHANG) == 0) {
-                ADD_FAILURE() << "client " << pid << " still runs";
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-            }
-        }
-    }
-
     std::vector<std::string> answers() {
         auto runs = read_record(record);
         return runs.empty() ? std::vector<std::string>{} : runs[0].answers;
@@ -158,6 +142,19 @@ TEST_F(Dialogue, AnswersThePromptAndTheHostQuestion) {
         {"null password", "prompt Password: ", nullptr, {""}, ""},
         {"question each time before the prompt", "ask\nask\nprompt user@host's password: ", "pw", {"yes", "yes", "pw"}, ""},
         {"question and prompt in one chunk", "prompt Are you sure? (yes/no) Password: ", "pw", {"pw"}, ""},
+        // Only a last line that names the password and ends in ':' is a prompt.
+        {"banner is no prompt", "print Authorized users only. Password use is logged.\\r\\n\nsleep 100\n"
+         "prompt user@host's password: \nprint done\\n", "pw", {"pw"}, "done\r\n"},
+        {"banner and prompt in one chunk", "prompt Authorized users only. Password use is logged.\\r\\n"
+         "user@host's password: ", "pw", {"pw"}, ""},
+        {"host question naming a password host gets its yes",
+         "prompt The authenticity of host 'mypasswordhost (127.0.0.1)' can't be established.\\r\\n"
+         "Are you sure you want to continue connecting (yes/no/[fingerprint])? \nprompt (u@mypasswordhost) Password: ",
+         "pw", {"yes", "pw"}, ""},
+        {"keyboard-interactive prompt", "prompt (alice@host) Password: ", "pw", {"pw"}, ""},
+        {"prompt with trailing blanks and a tab", "prompt Password for alice:  \\t", "pw", {"pw"}, ""},
+        {"a password line already answered is no prompt", "prompt Password: \nprint Password: ok\\n", "pw", {"pw"},
+         "Password: ok\r\n"},
         {"question after the password is only shown", "prompt Password: \nprint Are you sure?\\n", "pw", {"pw"},
          "Are you sure?\r\n"},
         {"file named like a password in the progress", "prompt Password: \nprint passwords.txt   100%  12KB\\r\\n",
@@ -175,29 +172,67 @@ TEST_F(Dialogue, AnswersThePromptAndTheHostQuestion) {
     }
 }
 
-TEST_F(Dialogue, ConnectionFailuresEndTheDialogue) {
+TEST_F(Dialogue, ConnectionFailuresEndTheDialogueAndItsClient) {
     struct {
         const char *text, *message;
+        bool needs_password;
     } failures[] = {
-        {"ssh: connect to host h port 22: Connection timed out", "\nError: connection timed out\n"},
-        {"ssh: connect to host h port 22: No route to host", "\nError: no route to host\n"},
-        {"ssh: connect to host h port 22: Connection refused", "\nError: connection refused\n"},
+        {"ssh: connect to host h port 22: Connection timed out", "\nError: connection timed out\n", false},
+        {"ssh: connect to host h port 22: No route to host", "\nError: no route to host\n", false},
+        {"ssh: connect to host h port 22: Connection refused", "\nError: connection refused\n", false},
+        {"scp: /x: No such file or directory", "\nError: no such file\n", true},
     };
+    // The client outlives the hang-up of the closed master; SIGINT ends it. The fixture checks
+    // that no child is left.
     for (const auto &f : failures) {
         for (bool after_password : {false, true}) {
-            std::string script = std::string(after_password ? "prompt Password: \n" : "") + "print " + f.text +
-                                 "\\r\\n\nsleep 3000";
+            if (f.needs_password && !after_password) continue;
+            std::string script = std::string("ignore-hup\n") + (after_password ? "prompt Password: \n" : "") + "print " +
+                                 f.text + "\\r\\n\nsleep 30000";
             talk_result t = talk(script);
             EXPECT_EQ(t.result, -1) << f.text << after_password;
             EXPECT_EQ(t.out, f.message) << f.text << after_password;
-            EXPECT_LT(t.seconds, 2) << "the client is not waited for";
-            reap_abandoned();
+            EXPECT_LT(t.seconds, 1.2) << f.text << after_password;
         }
     }
-    talk_result t = talk("prompt Password: \nprint scp: /x: No such file or directory\\n\nsleep 3000");
+    // One that the hang-up ends costs no wait at all.
+    talk_result t = talk("print Connection refused\\r\\n\nsleep 30000");
     EXPECT_EQ(t.result, -1);
-    EXPECT_EQ(t.out, "\nError: no such file\n");
-    reap_abandoned();
+    EXPECT_LT(t.seconds, 0.2);
+}
+
+TEST_F(Dialogue, CallerIgnoringSigchldStillLearnsHowTheClientEnded) {
+    signal(SIGCHLD, SIG_IGN);
+    struct {
+        const char *script;
+        int result;
+    } cases[] = {
+        {"prompt Password: \nexit 255", 255},
+        {"prompt Password: \nsignal 9", -1},
+        {"prompt Password: \nprint ok\\n", 0},
+    };
+    for (const auto &c : cases) {
+        talk_result t = talk(c.script);
+        EXPECT_EQ(t.result, c.result) << c.script;
+        struct sigaction now;
+        sigaction(SIGCHLD, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, SIG_IGN) << "the caller's disposition is restored";
+    }
+    signal(SIGCHLD, SIG_DFL);
+}
+
+TEST_F(Dialogue, HandleWithoutAChildIsRefusedAndReapsNoStranger) {
+    pid_t stranger = fork();
+    if (stranger == 0) _exit(42);
+    ASSERT_GT(stranger, 0);
+    usleep(20000);
+    for (int pid : {0, -1}) {
+        term_handle bogus = {-1, pid};
+        EXPECT_EQ(scp_send_password_and_wait("pw", &bogus), -1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(stranger, &status, 0), stranger) << "the stranger was reaped by the dialogue";
+    EXPECT_EQ(WEXITSTATUS(status), 42);
 }
 
 TEST_F(Dialogue, ExitStatusIsPassedOnAndAFailureShowsTheLog) {
@@ -256,7 +291,7 @@ TEST_F(Dialogue, SecondPromptIsARefusedPasswordAndTheClientIsEnded) {
     EXPECT_GE(t.seconds, 0.9);
     EXPECT_LT(t.seconds, 1.8);
 
-    t = talk("ignore-hup\nignore-int\nprompt Password: \nprompt (user@host) Password:\\r\\n\nsleep 10000");
+    t = talk("ignore-hup\nignore-int\nprompt Password: \nprompt (user@host) Password: \nsleep 10000");
     EXPECT_EQ(t.result, -2);
     EXPECT_EQ(t.out, "\nError: wrong password\n");
     EXPECT_GE(t.seconds, 1.9) << "killed only after SIGINT went unanswered";
