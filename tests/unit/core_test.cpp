@@ -6,6 +6,7 @@
 
 #include "core/command.h"
 #include "core/guard.h"
+#include "core/operands.h"
 #include "core/spawn.h"
 #include "support.h"
 
@@ -16,6 +17,8 @@ namespace {
 
 const char *const kSemicolon = "Invalid character ';' in parameter\n";
 const char *const kOther = "Parameter contains one or more invalid characters ($%&!~`)(<>|)\n";
+const char *const kHolds = "Error: Parameter holds a character it must not hold.\n";
+const char *const kDash = "Error: Parameter must not begin with '-'.\n";
 
 TEST(CharacterCheck, RefusesMetacharactersAndSaysWhichKind) {
     struct {
@@ -136,6 +139,71 @@ TEST_F(Runner, CallerIgnoresInterruptsOnlyWhileTheCommandRuns) {
     struct sigaction now;
     sigaction(SIGINT, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+TEST_F(Runner, CallerIgnoringSigchldStillGetsTheStatus) {
+    // Ignored, the kernel would reap the child and its failure would go unseen.
+    signal(SIGCHLD, SIG_IGN);
+    EXPECT_EQ(run_script("exit 2"), 512);
+    EXPECT_EQ(run_script(""), 0);
+    struct sigaction now;
+    sigaction(SIGCHLD, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    signal(SIGCHLD, SIG_DFL);
+}
+
+TEST(Operands, RefusedAndAllowedForms) {
+    struct {
+        const char *name, *user, *server, *local, *remote, *vrf;
+        int ip_version;
+        fetra::operand_rules rules;
+        const char *out;  // "" when acceptable
+    } cases[] = {
+        {"plain", "alice", "192.0.2.5", "/f", "/r", "red", 4, {}, ""},
+        {"IPv6 server", "alice", "2001:db8::5", "/f", "r:x", "", 6, {true, false, true}, ""},
+        {"user with @ and :", "U@127.0.0.4:", "h", "/f", "/r", "", 4, {}, kHolds},
+        {"user with /", "a/b", "h", "/f", "/r", "", 4, {}, kHolds},
+        {"user with a blank", "a b", "h", "/f", "/r", "", 4, {}, kHolds},
+        {"user with a control character", "a", "h", "/f", "/r", "", 4, {}, kHolds},
+        {"server with @", "a", "x@h", "/f", "/r", "", 4, {}, kHolds},
+        {"server with : over IPv4", "a", "h:22", "/f", "/r", "", 4, {}, kHolds},
+        {"server with a bracket", "a", "[::1]", "/f", "/r", "", 6, {}, kHolds},
+        {"server with ?", "a", "h?x", "/f", "/r", "", 4, {}, kHolds},
+        {"server with #", "a", "h#x", "/f", "/r", "", 4, {}, kHolds},
+        {"server with /", "a", "h/x", "/f", "/r", "", 4, {}, kHolds},
+        {"server with DEL", "a", "h", "/f", "/r", "", 4, {}, kHolds},
+        {"local path naming a host", "a", "h", "host:x", "/r", "", 4, {true, false, false}, kHolds},
+        {"local path ./host:x", "a", "h", "./host:x", "/r", "", 4, {true, false, false}, ""},
+        {"local path /d/host:x", "a", "h", "/d/host:x", "/r", "", 4, {true, false, false}, ""},
+        {"host:x where no host is parsed", "a", "h", "host:x", "/r", "", 4, {}, ""},
+        {"relative remote path in a URL", "a", "h", "/f", "r", "", 4, {false, true, false}, kHolds},
+        {"vrf option in the prefix", "a", "h", "/f", "/r", "-x", 4, {false, false, true}, kHolds},
+        {"vrf path in the prefix", "a", "h", "/f", "/r", "../x", 4, {false, false, true}, kHolds},
+        {"vrf outside the prefix", "a", "h", "/f", "/r", "-x", 4, {}, ""},
+        {"leading dash in user", "-oProxyCommand=x", "h", "/f", "/r", "", 4, {}, kDash},
+        {"leading dash in server", "a", "-h", "/f", "/r", "", 4, {}, kDash},
+        {"leading dash in local path", "a", "h", "-f", "/r", "", 4, {}, kDash},
+        {"leading dash in remote path", "a", "h", "/f", "-r", "", 4, {}, kDash},
+        {"null user", nullptr, "h", "/f", "/r", nullptr, 4, {true, true, true}, ""},
+    };
+    for (const auto &c : cases) {
+        copy_request r = {};
+        r.user = c.user;
+        r.server = c.server;
+        r.local_path = c.local;
+        r.remote_path = c.remote;
+        r.vrf = c.vrf;
+        captured out = capture([&] { return fetra::operands_acceptable(r, c.ip_version, c.rules) ? 1 : 0; });
+        EXPECT_EQ(out.result, *c.out ? 0 : 1) << c.name;
+        EXPECT_EQ(out.out, c.out) << c.name;
+    }
+}
+
+TEST(Operands, PercentEncodingKeepsOnlyUnreservedBytes) {
+    EXPECT_EQ(fetra::percent_encode("aZ09-._~"), "aZ09-._~");
+    EXPECT_EQ(fetra::percent_encode("p@s/s:w#d %"), "p%40s%2Fs%3Aw%23d%20%25");
+    EXPECT_EQ(fetra::percent_encode(std::string("\xc3\xa9\x00", 3)), "%C3%A9%00");
+    EXPECT_EQ(fetra::percent_encode(""), "");
 }
 
 TEST_F(Runner, OutputBeforeTheRunIsFlushedFirst) {

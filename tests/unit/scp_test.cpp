@@ -390,37 +390,108 @@ TEST_F(Scp, OverlongNamespacePrefixIsRefused) {
 }
 
 // A value that a client would take for one of its options never reaches it.
-TEST_F(Scp, LeadingDashIsRefusedOnEveryPath) {
+TEST_F(Scp, OperandsThatWouldRedirectTheCopyAreRefusedOnEveryPath) {
     platform_client();
     platform_compactor();
     const std::string victim = dir.file("x");
     const std::string proxy = "-oProxyCommand=touch " + victim;
+    const std::string dash = "Error: Parameter must not begin with '-'.\n";
+    const std::string holds = "Error: Parameter holds a character it must not hold.\n";
     struct {
         const char *name;
         way d;
-        bool password, compact;
+        bool password, compact, netns;
         int result;
     } paths[] = {
-        {"upload, shell path", way::put, false, false, COPY_ERR_NO_SHELL},
-        {"download, shell path", way::get, false, false, COPY_ERR_NO_SHELL},
-        {"upload, password path", way::put, true, false, -1},
-        {"download, password path", way::get, true, false, COPY_ERR_FAILED},
-        {"compaction", way::get, false, true, COPY_ERR_FAILED},
+        {"upload, shell path", way::put, false, false, false, COPY_ERR_NO_SHELL},
+        {"download, shell path", way::get, false, false, false, COPY_ERR_NO_SHELL},
+        {"download, shell path in the namespace", way::get, false, false, true, COPY_ERR_NO_SHELL},
+        {"upload, password path", way::put, true, false, false, -1},
+        {"download, password path", way::get, true, false, false, COPY_ERR_FAILED},
+        {"compaction", way::get, false, true, false, COPY_ERR_FAILED},
+    };
+    enum field { user, server, local, remote, vrf };
+    struct {
+        field f;
+        std::string value;
+        const std::string &message;
+        bool v6 = false;
+        bool netns_only = false;  // the VRF name is a word only of the namespace prefix
+    } refused[] = {
+        {user, proxy, dash},
+        {server, "-r", dash},
+        {local, "-r", dash},
+        {remote, "-r", dash},
+        {user, "U@127.0.0.4:", holds},
+        {user, "a:b", holds},
+        {user, "a/b", holds},
+        {user, "a b", holds},
+        {user, "a\tb", holds},
+        {server, "127.0.0.4@192.0.2.5", holds},
+        {server, "192.0.2.5:22", holds},
+        {server, "h/x", holds},
+        {server, "h?x", holds},
+        {server, "h#x", holds},
+        {server, "h x", holds},
+        {server, "h\nx", holds},
+        {server, "[2001:db8::5]", holds, true},
+        {local, "host:x", holds},
+        {local, "host:/x", holds},
+        {vrf, "-n", holds, false, true},
+        {vrf, "a/b", holds, false, true},
     };
     for (const auto &p : paths) {
-        for (int field = 0; field < 4; ++field) {
-            SCOPED_TRACE(std::string(p.name) + ", field " + std::to_string(field));
+        for (const auto &r : refused) {
+            if (r.netns_only && !p.netns) continue;
+            SCOPED_TRACE(std::string(p.name) + ": " + r.value);
             std::optional<held_password> pw;
             if (p.password) pw.emplace(kPassword);
-            copy_request req = request();
+            copy_request req = request("red", r.v6);
             req.compact = p.compact;
-            const char *bad = field == 0 ? proxy.c_str() : "-r";
-            (field == 0 ? req.user : field == 1 ? req.server : field == 2 ? req.local_path : req.remote_path) = bad;
+            req.use_netns = p.netns;
+            // Without the VRF context library any name goes, so only the check can stop it.
+            if (r.f == vrf) without_vrf_contexts();
+            const char *bad = r.value.c_str();
+            (r.f == user ? req.user : r.f == server ? req.server : r.f == local ? req.local_path
+                          : r.f == remote ? req.remote_path : req.vrf) = bad;
             outcome o = call(req, p.d, kPrompt);
             EXPECT_EQ(o.c.result, p.result);
-            EXPECT_EQ(o.c.out, "Error: Parameter must not begin with '-'.\n");
+            EXPECT_EQ(o.c.out, r.message);
             EXPECT_TRUE(o.runs.empty());
             EXPECT_FALSE(exists(victim));
+            no_vrfctx_env.reset();
+        }
+    }
+}
+
+TEST_F(Scp, OperandsThatMeanWhatTheySayStayAllowed) {
+    struct {
+        const char *name, *local, *remote;
+        bool v6;
+        const char *operand;
+    } cases[] = {
+        {"IPv6 server", kLocal, "/img/a.bin", true, kRemote6},
+        {"./ before a local host-like name", "./host:x", "/img/a.bin", false, kRemote4},
+        {"a directory before a local host-like name", "/d/host:x", "/img/a.bin", false, kRemote4},
+        {"remote path with a colon", kLocal, "/img/a:b.bin", false, "alice@192.0.2.5:/img/a:b.bin"},
+    };
+    for (way d : {way::get, way::put}) {
+        for (bool password : {false, true}) {
+            for (const auto &c : cases) {
+                SCOPED_TRACE(std::string(c.name) + (d == way::get ? ", get" : ", put") + (password ? ", password" : ""));
+                std::optional<held_password> pw;
+                if (password) pw.emplace(kPassword);
+                copy_request req = request("red", c.v6);
+                req.local_path = c.local;
+                req.remote_path = c.remote;
+                outcome o = call(req, d, password ? kPrompt : "");
+                EXPECT_EQ(o.c.result, 0) << o.c.out;
+                ASSERT_EQ(o.runs.size(), 1u);
+                std::vector<std::string> tail = {c.operand, c.local};
+                if (d == way::put) std::swap(tail[0], tail[1]);
+                std::vector<std::string> got(o.runs[0].argv.end() - 2, o.runs[0].argv.end());
+                EXPECT_EQ(got, tail);
+            }
         }
     }
 }
