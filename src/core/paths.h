@@ -1,5 +1,5 @@
-// Where the platform tools and the stock FTP client live. Fixed in the product;
-// the test build points them at fixtures.
+// Where the platform tools and the stock FTP client live. Fixed in the product; a plain Linux
+// build points them at the installed stand-ins, and the test build at fixtures.
 #pragma once
 
 #include <string>

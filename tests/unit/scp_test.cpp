@@ -332,7 +332,7 @@ TEST_F(Scp, OverlongCommandsAreRefusedNotCut) {
     platform_compactor();
     // The shell-path line "T <remote> /flash/a.bin" is 511 characters with this remote path.
     const std::size_t fixed = tool.size() + 1 + std::string("alice@192.0.2.5:").size() + 1 + std::string(kLocal).size();
-    const std::string fits = "/" + std::string(511 - fixed - 1, 'r');
+    const std::string fits = std::string(1, '/').append(511 - fixed - 1, 'r');
     const std::string over = fits + "r";
     const std::string refusal = "Error: Command exceeds 511 characters.\n";
     struct {

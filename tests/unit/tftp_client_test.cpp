@@ -96,7 +96,10 @@ std::string describe(const packet &p) {
     static const char *names[] = {"?", "RRQ", "WRQ", "DATA", "ACK", "ERROR"};
     unsigned op = opcode(p);
     std::string s = names[op <= 5 ? op : 0];
-    if (op >= 3) s += " " + std::to_string(block(p));
+    if (op >= 3) {
+        s += ' ';
+        s += std::to_string(block(p));
+    }
     return s;
 }
 

@@ -37,7 +37,11 @@ class ssh_lab {
             return;
         }
         dir_ = name;
-        const std::string up = "'" + script() + "' up '" + dir_ + "' --owner " + std::to_string(getpid());
+        std::string up = quoted(script());
+        up += " up ";
+        up += quoted(dir_);
+        up += " --owner ";
+        up += std::to_string(getpid());
         if (std::system(up.c_str()) != 0) {
             error_ = "scripts/lab up failed";
             return;
@@ -49,7 +53,9 @@ class ssh_lab {
     }
     ~ssh_lab() {
         if (dir_.empty()) return;
-        const std::string down = "'" + script() + "' down '" + dir_ + "'";
+        std::string down = quoted(script());
+        down += " down ";
+        down += quoted(dir_);
         if (std::system(down.c_str()) != 0) std::fprintf(stderr, "scripts/lab down failed for %s\n", dir_.c_str());
     }
     ssh_lab(const ssh_lab &) = delete;
@@ -87,6 +93,13 @@ class ssh_lab {
 
   private:
     static std::string script() { return source_path("scripts/lab"); }
+    // Single quotes for the shell; the lab's paths hold none.
+    static std::string quoted(const std::string &text) {
+        std::string q(1, '\'');
+        q += text;
+        q += '\'';
+        return q;
+    }
     std::string dir_, error_;
     std::map<std::string, std::string> vars_;
 };
