@@ -2,6 +2,10 @@
 // real host questions, real sudo ip netns exec. Every copy is checked byte for byte.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -233,6 +237,55 @@ TEST_F(ScpLab, FileNamedPasswordsCopies) {
     EXPECT_TRUE(read_file(lab->get("REMOTE") + "/up/passwords.txt") == data);
 }
 
+// The server's banner names the password; only the prompt after it gets it.
+TEST_F(ScpLab, BannerNamingThePasswordIsNoPrompt) {
+    held_password pw(lab->password());
+    const std::string data = random_bytes(200000);
+    lab->put_remote("banner.bin", data);
+    copy_request req = request("banner.bin", local.file("banner.bin"));
+    const std::string server = lab->get("BANNER_SERVER");
+    req.server = server.c_str();
+    captured c = get(req);
+    ASSERT_EQ(c.result, 0) << c.out;
+    EXPECT_TRUE(read_file(local.file("banner.bin")) == data);
+}
+
+// scp would split "U@127.0.0.4:@127.0.0.1:/path" at its first ':' and log in at 127.0.0.4 with
+// the password; nothing may even connect there.
+TEST_F(ScpLab, UserNamingAnotherHostIsRefusedAndNothingConnects) {
+    int listener;
+    {
+        inside_netns in(lab->get("NS"));
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in at = {};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(22);
+        inet_pton(AF_INET, "127.0.0.4", &at.sin_addr);
+        int one = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+        ASSERT_EQ(listen(listener, 8), 0);
+    }
+    lab->put_remote("u.bin", "data");
+    for (bool password : {true, false}) {
+        std::optional<held_password> pw;
+        if (password) pw.emplace(lab->password());
+        for (bool upload : {false, true}) {
+            copy_request req = request("u.bin", local.file(upload ? "u.up" : "u.bin"));
+            if (upload) write_file(local.file("u.up"), "up");
+            req.user = "U@127.0.0.4:";
+            req.use_netns = true;
+            captured c = upload ? put(req) : get(req);
+            EXPECT_EQ(c.result, password ? (upload ? -1 : COPY_ERR_FAILED) : COPY_ERR_NO_SHELL);
+            EXPECT_EQ(c.out.substr(c.out.find("Error:")), "Error: Parameter holds a character it must not hold.\n");
+        }
+    }
+    EXPECT_LT(accept(listener, nullptr, nullptr), 0) << "a client connected to the other host";
+    close(listener);
+    EXPECT_FALSE(exists(local.file("u.bin")));
+}
+
 TEST_F(ScpLab, ChangedHostKeyIsNeverAccepted) {
     lab->put_remote("k.bin", "data");
     const std::string changed = read_file(lab->get("CHANGED_KNOWN_HOSTS"));
@@ -265,7 +318,7 @@ TEST_F(ScpLab, OptionInjectionAndOverlongLinesRunNothing) {
         req.user = proxy.c_str();
         captured c = put(req);
         EXPECT_EQ(c.result, password ? -1 : COPY_ERR_NO_SHELL);
-        EXPECT_EQ(c.out, "Error: Parameter must not begin with '-'.\n");
+        EXPECT_EQ(c.out.substr(c.out.find("Error:")), "Error: Parameter must not begin with '-'.\n");
     }
     const std::string deep = std::string(520, 'd');
     copy_request req = request(deep, local.file("i.bin"));
