@@ -1,7 +1,10 @@
 #include "netctx/platform_library.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 
 namespace fetra {
 
@@ -21,8 +24,17 @@ void *open_library(const char *file_name) {
 }
 } // namespace
 
-platform_library::platform_library(const char *file_name) noexcept
-    : handle_(open_library(file_name)) {
+namespace {
+// The loader names the error ENOMEM, or says "out of memory" when even its message failed.
+bool out_of_memory(const char *error) {
+    return error && (std::strstr(error, std::strerror(ENOMEM)) || std::strstr(error, "out of memory"));
+}
+} // namespace
+
+platform_library::platform_library(const char *file_name) : handle_(open_library(file_name)) {
+    // A library that could not be loaded for want of memory is not a missing one: going on
+    // without its answer would run the client in another context or from another interface.
+    if (!handle_ && out_of_memory(dlerror())) throw std::bad_alloc();
     dlerror();
 }
 

@@ -9,8 +9,9 @@ class platform_library {
   public:
     // Opens the library by its bare file name with lazy binding, so the loader's search path
     // finds it. The loader's error state is cleared, so that what pending_error() reports
-    // belongs to the lookups made since.
-    explicit platform_library(const char *file_name) noexcept;
+    // belongs to the lookups made since. Throws std::bad_alloc when the loader ran out of
+    // memory: that is no missing library.
+    explicit platform_library(const char *file_name);
     ~platform_library();
     platform_library(const platform_library &) = delete;
     platform_library &operator=(const platform_library &) = delete;

@@ -1,0 +1,357 @@
+// Allocation-failure torture: every exported call, on each of its main routes, is run once
+// as a baseline and then again with its 1st, 2nd, 3rd, ... allocation failing, until a run no
+// longer reaches the failing one. Every run must end with a documented result, and never with
+// 0 unless the client ran exactly as in the baseline; no run may crash, let an exception out,
+// or leave a descriptor, child, temporary file, signal disposition or mask changed.
+//
+// Allocations are counted by a malloc of this program's own, which forwards to the C library's
+// and fails the chosen one; C++ containers, the C library's own allocations (stdio, dlopen,
+// posix_spawn) and the platform stand-ins' all come through it.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <execinfo.h>
+#include <dlfcn.h>
+#include <link.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "fetra.h"
+#include "proc/dialogue.h"
+#include "support.h"
+
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+
+namespace torture {
+// Only the calling thread's allocations count, and only while a call is under test.
+thread_local bool armed = false;
+long fail_at = 0;  // the allocation to fail, counted from 1
+long seen = 0;
+
+// The dynamic loader's own allocations are not failed: glibc's loader reports some of them as
+// a missing file, or returns a handle whose symbols cannot then be found, which no caller can
+// tell from a library that is not installed. Everything else, the libraries it loads included,
+// is fair game.
+uintptr_t loader_start = 0, loader_end = 0;
+__attribute__((constructor)) void find_loader() {
+    void *warm[2];
+    backtrace(warm, 2);  // loads the unwinder now, not inside the first counted allocation
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *) {
+            if (!info->dlpi_name || !std::strstr(info->dlpi_name, "/ld-linux")) return 0;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+                if (ph.p_type != PT_LOAD) continue;
+                uintptr_t lo = info->dlpi_addr + ph.p_vaddr, hi = lo + ph.p_memsz;
+                if (!loader_start || lo < loader_start) loader_start = lo;
+                if (hi > loader_end) loader_end = hi;
+            }
+            return 1;
+        },
+        nullptr);
+}
+bool from_loader(void *caller) {
+    auto at = reinterpret_cast<uintptr_t>(caller);
+    return at >= loader_start && at < loader_end;
+}
+
+// Nor are the platform stand-ins': they are the platform's, outside the library, and their
+// interfaces have no way to say that they could not answer, so the library takes what they
+// say as given. An allocation made anywhere below one of them is theirs.
+thread_local bool walking = false;
+bool from_platform() {
+    if (walking) return true;  // the walk's own allocations
+    walking = true;
+    void *frames[48];
+    int n = backtrace(frames, 48);
+    bool theirs = false;
+    for (int i = 0; i < n && !theirs; ++i) {
+        Dl_info info;
+        theirs = dladdr(frames[i], &info) && info.dli_fname && std::strstr(info.dli_fname, "/platform/lib");
+    }
+    walking = false;
+    return theirs;
+}
+
+// TORTURE_BACKTRACE=N prints where the N-th allocation of every run is made, to find a finding.
+bool fails_now(void *caller) {
+    if (!armed || from_loader(caller) || from_platform()) return false;
+    ++seen;
+    static const long trace_at = [] {
+        const char *v = std::getenv("TORTURE_BACKTRACE");
+        return v ? std::atol(v) : 0L;
+    }();
+    if (seen == trace_at && seen == fail_at) {
+        // Standard error is captured by then: the trace goes into a file of its own.
+        int fd = open("/tmp/torture-backtrace.txt", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        void *frames[32];
+        backtrace_symbols_fd(frames, backtrace(frames, 32), fd);
+        close(fd);
+    }
+    return seen == fail_at;
+}
+} // namespace torture
+
+extern "C" void *malloc(size_t n) {
+    if (torture::fails_now(__builtin_return_address(0))) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_malloc(n);
+}
+
+extern "C" void *calloc(size_t n, size_t size) {
+    if (torture::fails_now(__builtin_return_address(0))) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_calloc(n, size);
+}
+
+extern "C" void *realloc(void *p, size_t n) {
+    if (torture::fails_now(__builtin_return_address(0))) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_realloc(p, n);
+}
+
+using namespace testing_support;
+
+namespace {
+
+// The allocations of fn alone, with the fail_at-th failing (0: none fails).
+template <class Fn>
+int armed_call(long fail_at, Fn &&fn) {
+    torture::seen = 0;
+    torture::fail_at = fail_at;
+    torture::armed = true;
+    int r = fn();
+    torture::armed = false;
+    return r;
+}
+
+// Results a call may give when something it needed could not be had.
+bool documented_failure(int r) {
+    return r == -1 || r == COPY_ERR_FAILED || r == COPY_ERR_NO_SHELL || r == COPY_ERR_FORK ||
+           r == COPY_ERR_EXEC || r == COPY_ERR_NOT_RESOLVED;
+}
+
+constexpr const char *kPassword = "torture-pw";
+constexpr long kMaxRuns = 20000;  // bounds a call whose allocations never settle
+
+// One exported call on one of its routes. The platform of the scenario is in place before
+// each run; call makes the exported call (only its allocations are armed) and cleans up.
+struct scenario {
+    const char *name;
+    std::function<void()> prepare;  // the route's platform and clients, unarmed
+    std::function<int(long fail_at)> call;
+};
+
+class Torture : public ::testing::Test {
+  protected:
+    temp_dir dir;
+    std::string tools = dir.file("tools"), bin = dir.file("bin"), record = dir.file("record");
+    std::string table = dir.file("table"), local = dir.file("local.bin");
+    scoped_env tools_env{"FETRA_TEST_TOOLS_DIR", tools};
+    scoped_env path_env{"PATH", bin + ":/usr/bin:/bin"};
+    scoped_env record_env{"FAKE_RECORD", record};
+    scoped_env table_env{"FETRA_PLATFORM_TABLE", table};
+    scoped_env libdir_env{"FETRA_TEST_PLATFORM_LIBDIR", platform_dir()};
+    scoped_env context_env{"QUEN_CONTEXT", std::nullopt};
+    scoped_env published_env{"QUEN_SSH_VRFID", std::nullopt};
+    scoped_env script_env{"FAKE_SCRIPT", std::nullopt};
+
+    static std::string platform_dir() {
+        const char *d = std::getenv("FETRA_PLATFORM_DIR");
+        return d ? d : build_path("platform");
+    }
+
+    void SetUp() override {
+        std::filesystem::create_directories(tools);
+        std::filesystem::create_directories(bin);
+        for (const char *client : {"scp", "sudo", "sftp", "curl"}) install_fake(bin, client);
+        write_file(table, "vrf default 1\nvrf red 7\nvrf blue 8\nsrcif blue 5 eth3\nif 3 eth3 vrf=blue up ipv4=192.0.2.3\n");
+        write_file(local, "data");
+        // The dialogue's handler stays installed after it: install it first, so that the
+        // state compared after each run does not differ by it.
+        struct sigaction sa = {};
+        sa.sa_handler = scp_sigint_handler;
+        sigaction(SIGINT, &sa, nullptr);
+    }
+    void TearDown() override { signal(SIGINT, SIG_DFL); }
+
+    void tool(const char *name, bool present) {
+        std::filesystem::remove(tools + "/" + name);
+        if (present) install_fake(tools, name);
+    }
+    void script(const std::string &s) { setenv("FAKE_SCRIPT", s.c_str(), 1); }
+
+    copy_request request(const char *vrf = "red") const {
+        copy_request r = {};
+        r.user = "alice";
+        r.server = "192.0.2.5";
+        r.local_path = local.c_str();
+        r.remote_path = "/img/a.bin";
+        r.vrf = vrf;
+        return r;
+    }
+
+    // What a run of the client looked like, for comparing a run that returned 0.
+    std::string client_runs() const {
+        std::string all;
+        for (const fake_run &run : read_record(record)) {
+            for (const std::string &a : run.argv) all += a + '\n';
+            for (const auto &[k, v] : run.env) all += k + '=' + v + '\n';
+            for (const std::string &a : run.answers) all += "answer " + a + '\n';
+            all += run.ended ? "ended\n" : "cut short\n";
+        }
+        return all;
+    }
+
+    void torture(const scenario &s) {
+        SCOPED_TRACE(s.name);
+        s.prepare();
+        std::remove(record.c_str());
+        captured base = capture([&] { return s.call(0); });
+        const std::string base_runs = client_runs();
+        const long allocations = torture::seen;
+
+        long n = 1;
+        for (; n <= kMaxRuns; ++n) {
+            s.prepare();
+            std::remove(record.c_str());
+            process_state before = snapshot();
+            captured c = capture([&] { return s.call(n); });
+            process_state after = snapshot();
+            const bool reached = torture::seen >= n;
+            SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(torture::seen));
+            EXPECT_TRUE(before == after) << describe_difference(before, after);
+            EXPECT_EQ(c.out.find(kPassword), std::string::npos) << "the password was shown";
+            if (c.result == 0) {
+                EXPECT_EQ(base.result, 0) << "a failure reported as success";
+                EXPECT_EQ(client_runs(), base_runs) << "0 although the client did not run as asked";
+            } else if (c.result != base.result) {
+                EXPECT_TRUE(documented_failure(c.result)) << "undocumented result " << c.result << "\n" << c.out;
+            }
+            if (::testing::Test::HasFailure()) break;
+            if (!reached) break;
+        }
+        EXPECT_LE(n, kMaxRuns) << "the call never completed without reaching the failure";
+        std::printf("[ torture  ] %s: %ld runs (baseline %d, %ld allocations)\n", s.name, n, base.result, allocations);
+    }
+};
+
+TEST(TortureCounter, SeesTheAllocationsOfContainersAndOfTheCLibrary) {
+    armed_call(0, [] {
+        std::string s(100, 'x');
+        std::free(strdup(s.c_str()));
+        return 0;
+    });
+    EXPECT_GE(torture::seen, 2);
+    EXPECT_LT(torture::loader_start, torture::loader_end) << "the loader was not found";
+    EXPECT_THROW(armed_call(1, [] { return static_cast<int>(std::string(100, 'x').size()); }), std::bad_alloc);
+}
+
+TEST_F(Torture, Tftp) {
+    copy_request req = request();
+    req.server = "127.0.0.1";
+    req.port = 9;  // nothing listens there: the library path's connection fails at once
+    const scenario scenarios[] = {
+        {"tool, success", [&] { tool("quen-tftp", true); script(""); },
+         [&](long n) { return armed_call(n, [&] { return fetra_tftp_get(&req); }); }},
+        {"tool, client fails", [&] { tool("quen-tftp", true); script("exit 1"); },
+         [&](long n) { return armed_call(n, [&] { return fetra_tftp_put(&req); }); }},
+        {"tool, refused", [&] { tool("quen-tftp", true); script(""); },
+         [&](long n) {
+             copy_request bad = req;
+             bad.remote_path = "a;b";
+             return armed_call(n, [&] { return fetra_tftp_get(&bad); });
+         }},
+        {"library, no server", [&] { tool("quen-tftp", false); },
+         [&](long n) { return armed_call(n, [&] { return fetra_tftp_put(&req); }); }},
+    };
+    for (const scenario &s : scenarios) torture(s);
+}
+
+TEST_F(Torture, Scp) {
+    const std::string prompt = "prompt alice@192.0.2.5's password: \n";
+    struct route {
+        const char *name;
+        bool password, platform_client, compact, put;
+        const char *vrf, *script;
+        bool refused;
+    } routes[] = {
+        {"get, shell path, success", false, true, false, false, "blue", "", false},
+        {"put, shell path, client fails", false, false, false, true, "red", "exit 1", false},
+        {"get, shell path, refused", false, true, false, false, "red", "", true},
+        {"get, password path, success", true, true, false, false, "blue", "", false},
+        {"put, password path, success", true, false, false, true, "red", "", false},
+        {"put, password path, refused", true, false, false, true, "red", "", true},
+        {"get, password path, client fails", true, false, false, false, "red", "exit 3", false},
+        {"get, compaction, success", false, false, true, false, "blue", "", false},
+        {"get, compaction, tool fails", false, false, true, false, "red", "exit 4", false},
+    };
+    compact_context ctx = {nullptr, "arg"};
+    for (const route &r : routes) {
+        copy_request req = request(r.vrf);
+        req.compact = r.compact;
+        if (r.refused) req.local_path = "/x|y";
+        const std::string steps = (r.password ? prompt : std::string()) + r.script;
+        scenario s{r.name,
+                   [&] {
+                       tool("quen_scp", r.platform_client);
+                       tool("compactor", r.compact);
+                       script(steps);
+                   },
+                   [&](long n) {
+                       g_terminal_password = r.password ? kPassword : nullptr;
+                       int rc = armed_call(n, [&] { return r.put ? fetra_scp_put(&req) : fetra_scp_get(&req, &ctx); });
+                       g_terminal_password = nullptr;
+                       return rc;
+                   }};
+        torture(s);
+    }
+}
+
+TEST_F(Torture, TerminalRunners) {
+    const std::string client = bin + "/scp";
+    char *argv[] = {const_cast<char *>(client.c_str()), nullptr};
+    const scenario scenarios[] = {
+        {"invoke_with_term_and_feed_password, success", [&] { script("prompt Password: \nprint ok\\n"); },
+         [&](long n) { return armed_call(n, [&] { return invoke_with_term_and_feed_password(argv, kPassword); }); }},
+        {"invoke_with_term_and_feed_password, refused password", [&] { script("prompt Password: \nprompt Password: "); },
+         [&](long n) { return armed_call(n, [&] { return invoke_with_term_and_feed_password(argv, kPassword); }); }},
+        {"invoke_with_term and scp_send_password_and_wait", [&] { script("prompt Password: \nexit 2"); },
+         [&](long n) {
+             term_handle *h = nullptr;
+             int rc = armed_call(n, [&] {
+                 h = invoke_with_term(argv);
+                 return h ? scp_send_password_and_wait(kPassword, h) : -1;
+             });
+             std::free(h);
+             return rc;
+         }},
+        {"qarv_nuke_child", [] {},
+         [&](long n) {
+             pid_t pid = fork();
+             if (pid == 0) _exit(0);
+             siginfo_t info;
+             waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+             return armed_call(n, [&] { return qarv_nuke_child(pid); });
+         }},
+    };
+    for (const scenario &s : scenarios) torture(s);
+}
+
+} // namespace
