@@ -1,0 +1,443 @@
+/* ftp: the platform's FTP client, and the stock FTP client of a plain Linux host.
+ *
+ *   ftp DIRECTION SERVER USER LOCAL REMOTE -n|-dn 0|1 [VRF] IFINDEX PASSWORD
+ *
+ * DIRECTION 1 uploads LOCAL to REMOTE, 0 downloads REMOTE into LOCAL; binary mode, passive
+ * (EPSV, then PASV), IPv4 or IPv6 (SERVER bare, without brackets). REMOTE is taken as given:
+ * relative to the login directory, or absolute with a leading '/'. An empty USER logs in
+ * anonymously. "-dn" (or DEBUG 1) prints the protocol dialogue on standard output, the password
+ * masked.
+ *
+ * VRF (the platform tool's form; the stock form has none) other than "default" runs the
+ * transfer in the network namespace that the platform table gives that routing context.
+ * IFINDEX other than 0 binds the control and the data connections to that interface (in the
+ * namespace of the interface's routing context, as the platform table has it).
+ *
+ * A download goes into a temporary file beside LOCAL, renamed into place only once the whole
+ * file has arrived. Exit 0 on success, 1 with one line on standard error saying why.
+ */
+#define _GNU_SOURCE
+#include <curl/curl.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <net/if.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform_table.h"
+
+#define MASK "********"
+
+static const char *password = "";
+
+static int fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static int fail(const char *format, ...) {
+    va_list ap;
+    fflush(stdout);
+    va_start(ap, format);
+    fputs("ftp: ", stderr);
+    vfprintf(stderr, format, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+    return 1;
+}
+
+static int number(const char *text, unsigned long high, unsigned long *out) {
+    char *end;
+    errno = 0;
+    if (!*text || *text == '-' || *text == '+') return -1;
+    unsigned long v = strtoul(text, &end, 10);
+    if (*end || errno || v > high) return -1;
+    *out = v;
+    return 0;
+}
+
+static int holds_control(const char *text) {
+    for (const unsigned char *p = (const unsigned char *)text; *p; ++p)
+        if (*p < 0x20 || *p == 0x7f) return 1;
+    return 0;
+}
+
+/* --- the URL ------------------------------------------------------------------------------ */
+
+struct text {
+    char *p;
+    size_t n, cap;
+};
+
+static int append(struct text *t, const char *s, size_t n) {
+    if (t->n + n + 1 > t->cap) {
+        size_t cap = (t->n + n + 1) * 2;
+        char *p = realloc(t->p, cap);
+        if (!p) return -1;
+        t->p = p;
+        t->cap = cap;
+    }
+    memcpy(t->p + t->n, s, n);
+    t->n += n;
+    t->p[t->n] = '\0';
+    return 0;
+}
+
+static int append_encoded(struct text *t, const char *s, int keep_slash) {
+    static const char hex[] = "0123456789ABCDEF";
+    for (const unsigned char *p = (const unsigned char *)s; *p; ++p) {
+        int plain = (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') ||
+                    *p == '-' || *p == '.' || *p == '_' || *p == '~' || (keep_slash && *p == '/');
+        char esc[3] = {'%', hex[*p >> 4], hex[*p & 0xf]};
+        if (append(t, plain ? (const char *)p : esc, plain ? 1 : 3)) return -1;
+    }
+    return 0;
+}
+
+/* ftp://HOST/PATH with every byte of the path that a URL could give a meaning of its own
+ * encoded, so that the server is asked for exactly REMOTE. A leading '/' becomes %2F: with
+ * the no-CWD method libcurl then sends the absolute path as it is. Null on failure. */
+static char *make_url(const char *server, const char *remote) {
+    struct text t = {0};
+    int v6 = strchr(server, ':') != NULL;
+    if (append(&t, "ftp://", 6) || (v6 && append(&t, "[", 1))) goto fail;
+    /* A zone index ("%eth0") is written %25 in a URL. */
+    for (const char *p = server; *p; ++p)
+        if (*p == '%' ? append(&t, "%25", 3) : append(&t, p, 1)) goto fail;
+    if ((v6 && append(&t, "]", 1)) || append(&t, "/", 1)) goto fail;
+    if (remote[0] == '/' && (append(&t, "%2F", 3) || append_encoded(&t, remote + 1, 1))) goto fail;
+    if (remote[0] != '/' && append_encoded(&t, remote, 1)) goto fail;
+    return t.p;
+fail:
+    free(t.p);
+    return NULL;
+}
+
+/* --- the dialogue, for -dn ---------------------------------------------------------------- */
+
+/* One line of the dialogue with every occurrence of the password masked. */
+static void print_masked(const char *prefix, const char *line, size_t n) {
+    size_t pw = strlen(password);
+    fputs(prefix, stdout);
+    for (size_t i = 0; i < n;) {
+        if (pw && n - i >= pw && memcmp(line + i, password, pw) == 0) {
+            fputs(MASK, stdout);
+            i += pw;
+        } else {
+            fputc(line[i++], stdout);
+        }
+    }
+    fputc('\n', stdout);
+}
+
+static void print_lines(const char *prefix, const char *data, size_t size) {
+    while (size) {
+        const char *nl = memchr(data, '\n', size);
+        size_t n = nl ? (size_t)(nl - data) : size;
+        size_t shown = n && data[n - 1] == '\r' ? n - 1 : n;
+        if (shown && strncmp(prefix, "---> ", 5) == 0 && shown >= 5 && strncmp(data, "PASS ", 5) == 0)
+            fputs("---> PASS " MASK "\n", stdout);
+        else if (shown)
+            print_masked(prefix, data, shown);
+        data += nl ? n + 1 : n;
+        size -= nl ? n + 1 : n;
+    }
+}
+
+static int on_debug(CURL *h, curl_infotype type, char *data, size_t size, void *unused) {
+    (void)h;
+    (void)unused;
+    if (type == CURLINFO_HEADER_OUT) print_lines("---> ", data, size);
+    else if (type == CURLINFO_HEADER_IN) print_lines("", data, size);
+    else if (type == CURLINFO_TEXT) print_lines("* ", data, size);
+    return 0;
+}
+
+/* --- the interface ------------------------------------------------------------------------ */
+
+struct binding {
+    char device[PLATFORM_IFNAME_SIZE];
+    int err;
+};
+
+static int on_socket(void *arg, curl_socket_t fd, curlsocktype purpose) {
+    struct binding *b = arg;
+    (void)purpose;
+    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, b->device, (socklen_t)strlen(b->device)) == 0)
+        return CURL_SOCKOPT_OK;
+    b->err = errno;
+    return CURL_SOCKOPT_ERROR;
+}
+
+/* Enters the routing context of VRF (none for "default" or "") and, for a non-zero ifindex,
+ * that of the interface, whose name goes into device. 0, or 1 after saying why. */
+static int enter_context(const char *vrf, unsigned long ifindex, char *device) {
+    int named = *vrf && strcmp(vrf, "default") != 0;
+    if (ifindex == 0) {
+        if (named && platform_enter_netns_of_vrf(vrf) != 0) return fail("cannot enter VRF %s", vrf);
+        return 0;
+    }
+    struct platform_table t;
+    if (platform_table_load(&t) != 0) {
+        platform_table_free(&t);
+        return fail("cannot read the platform table");
+    }
+    const struct platform_if *f = platform_table_if_by_index(&t, (uint32_t)ifindex);
+    char ifvrf[PLATFORM_VRF_NAME_SIZE] = "";
+    int bad = !f;
+    if (f) {
+        snprintf(device, PLATFORM_IFNAME_SIZE, "%s", f->name);
+        snprintf(ifvrf, sizeof ifvrf, "%s", f->vrf);
+    }
+    platform_table_free(&t);
+    if (bad) return fail("no interface with index %lu", ifindex);
+    if (named && strcmp(vrf, ifvrf) != 0)
+        return fail("interface %s is not in VRF %s", device, vrf);
+    if (*ifvrf && strcmp(ifvrf, "default") != 0 && platform_enter_netns_of_vrf(ifvrf) != 0)
+        return fail("cannot enter VRF %s of interface %s", ifvrf, device);
+    return 0;
+}
+
+/* --- the local file ----------------------------------------------------------------------- */
+
+/* The download's temporary file, removed on every way out, a signal's included. */
+static char temp_path[PATH_MAX];
+static volatile sig_atomic_t temp_made = 0;
+
+static void on_signal(int sig) {
+    if (temp_made) unlink(temp_path);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+static int make_temp(const char *local) {
+    static const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+    const char *slash = strrchr(local, '/');
+    int dirlen = slash ? (int)(slash - local + 1) : 0;
+    const char *base = slash ? slash + 1 : local;
+    if (snprintf(temp_path, sizeof temp_path, "%.*s.%s.ftp-XXXXXX", dirlen, local, base) >= (int)sizeof temp_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    for (size_t i = 0; i < sizeof sigs / sizeof sigs[0]; ++i) signal(sigs[i], on_signal);
+    int fd = mkostemp(temp_path, O_CLOEXEC);
+    int err = errno;
+    temp_made = fd >= 0;
+    sigprocmask(SIG_SETMASK, &old, NULL);
+    errno = err;
+    return fd;
+}
+
+static void drop_temp(void) {
+    if (!temp_made) return;
+    unlink(temp_path);
+    temp_made = 0;
+}
+
+/* The mode a new file gets, or the one the destination already has. */
+static void give_mode(int fd, const char *local) {
+    struct stat st;
+    mode_t mode;
+    if (stat(local, &st) == 0 && S_ISREG(st.st_mode)) {
+        mode = st.st_mode & 07777;
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    if (fchmod(fd, mode) != 0) { /* 0600 stays: safe, if stricter than asked */
+    }
+}
+
+static size_t on_data(char *data, size_t size, size_t count, void *arg) {
+    int fd = *(int *)arg;
+    size_t total = size * count, done = 0;
+    while (done < total) {
+        ssize_t n = write(fd, data + done, total - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 0; /* libcurl ends the transfer with a write error */
+        done += (size_t)n;
+    }
+    return total;
+}
+
+static size_t on_read(char *buffer, size_t size, size_t count, void *arg) {
+    int fd = *(int *)arg;
+    for (;;) {
+        ssize_t n = read(fd, buffer, size * count);
+        if (n >= 0) return (size_t)n;
+        if (errno != EINTR) return CURL_READFUNC_ABORT;
+    }
+}
+
+/* --- the transfer ------------------------------------------------------------------------- */
+
+struct transfer {
+    int put, debug;
+    const char *server, *user, *local, *remote;
+    char device[PLATFORM_IFNAME_SIZE];
+};
+
+static const char *why(CURLcode rc, const char *errbuf, const struct binding *b) {
+    if (b->err) return strerror(b->err);
+    switch (rc) {
+    case CURLE_LOGIN_DENIED: return "the server refused the login";
+    case CURLE_REMOTE_FILE_NOT_FOUND: return "no such file on the server";
+    case CURLE_REMOTE_ACCESS_DENIED: return "the server denied access to the file";
+    default: break;
+    }
+    return *errbuf ? errbuf : curl_easy_strerror(rc);
+}
+
+static int run(const struct transfer *x) {
+    int fd = -1, result = 1;
+    char *url = make_url(x->server, x->remote);
+    char errbuf[CURL_ERROR_SIZE] = "";
+    struct binding bind = {{0}, 0};
+    struct stat st;
+    CURL *h = NULL;
+    if (!url) return fail("out of memory");
+
+    if (x->put) {
+        fd = open(x->local, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            result = fail("cannot open %s: %s", x->local, strerror(errno));
+            goto out;
+        }
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            result = fail("%s is not a regular file", x->local);
+            goto out;
+        }
+    } else {
+        fd = make_temp(x->local);
+        if (fd < 0) {
+            result = fail("cannot create a file beside %s: %s", x->local, strerror(errno));
+            goto out;
+        }
+    }
+
+    h = curl_easy_init();
+    if (!h) {
+        result = fail("cannot set up the transfer");
+        goto out;
+    }
+    curl_easy_setopt(h, CURLOPT_URL, url);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "ftp");
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(h, CURLOPT_TRANSFERTEXT, 0L);        /* binary */
+    curl_easy_setopt(h, CURLOPT_FTP_USE_EPSV, 1L);        /* passive: EPSV, then PASV */
+    curl_easy_setopt(h, CURLOPT_FTP_SKIP_PASV_IP, 1L);    /* data from the server we talk to */
+    curl_easy_setopt(h, CURLOPT_FTP_FILEMETHOD, (long)CURLFTPMETHOD_NOCWD);
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);     /* a stalled transfer ends */
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 120L);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
+    if (*x->user) {
+        curl_easy_setopt(h, CURLOPT_USERNAME, x->user);
+        curl_easy_setopt(h, CURLOPT_PASSWORD, password);
+    }
+    if (x->device[0]) {
+        snprintf(bind.device, sizeof bind.device, "%s", x->device);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_socket);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &bind);
+    }
+    if (x->debug) {
+        curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+        curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_debug);
+    }
+    if (x->put) {
+        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+        curl_easy_setopt(h, CURLOPT_READDATA, &fd);
+        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, (curl_off_t)st.st_size);
+    } else {
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &fd);
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    fflush(stdout);
+    if (rc != CURLE_OK) {
+        const char *reason = why(rc, errbuf, &bind);
+        result = fail("%s %s %s %s failed: %s", x->put ? "upload of" : "download of", x->put ? x->local : x->remote,
+                      x->put ? "to" : "from", x->server, reason);
+        goto out;
+    }
+    if (!x->put) {
+        give_mode(fd, x->local);
+        int err = close(fd) == 0 ? 0 : errno;
+        fd = -1;
+        if (err) {
+            result = fail("cannot write %s: %s", x->local, strerror(err));
+            goto out;
+        }
+        if (rename(temp_path, x->local) != 0) {
+            result = fail("cannot put the download in place as %s: %s", x->local, strerror(errno));
+            goto out;
+        }
+        temp_made = 0;
+    }
+    result = 0;
+out:
+    if (h) curl_easy_cleanup(h);
+    if (fd >= 0) close(fd);
+    drop_temp();
+    free(url);
+    return result;
+}
+
+int main(int argc, char **argv) {
+    /* First of all: the password leaves the argument vector, which anyone may read in the
+     * process list. */
+    char *held = NULL;
+    if (argc > 1) {
+        char *last = argv[argc - 1];
+        held = strdup(last);
+        memset(last, 0, strlen(last));
+    }
+    if (argc != 10 && argc != 11)
+        return fail("usage: ftp 1|0 SERVER USER LOCAL REMOTE -n|-dn 0|1 [VRF] IFINDEX PASSWORD");
+    if (!held) return fail("out of memory");
+    password = held;
+
+    struct transfer x = {0};
+    unsigned long put, debug, ifindex;
+    const char *vrf = argc == 11 ? argv[8] : "";
+    x.server = argv[2];
+    x.user = argv[3];
+    x.local = argv[4];
+    x.remote = argv[5];
+    if (number(argv[1], 1, &put) < 0) return fail("direction must be 1 (put) or 0 (get), not \"%s\"", argv[1]);
+    if (strcmp(argv[6], "-n") != 0 && strcmp(argv[6], "-dn") != 0)
+        return fail("the flag word must be -n or -dn, not \"%s\"", argv[6]);
+    if (number(argv[7], 1, &debug) < 0) return fail("debug must be 1 or 0, not \"%s\"", argv[7]);
+    if (number(argv[argc - 2], UINT_MAX, &ifindex) < 0)
+        return fail("invalid interface index \"%s\"", argv[argc - 2]);
+    x.put = (int)put;
+    x.debug = debug || strcmp(argv[6], "-dn") == 0;
+    /* A line break would end an FTP command early and start one of the caller's choosing. */
+    if (!*x.server || holds_control(x.server) || strpbrk(x.server, "/?#@[] "))
+        return fail("invalid server \"%s\"", x.server);
+    if (holds_control(x.user)) return fail("the user name holds a control character");
+    if (holds_control(password)) return fail("the password holds a control character");
+    if (!*x.remote || holds_control(x.remote)) return fail("invalid remote path");
+    if (!*x.local) return fail("no local path");
+
+    if (enter_context(vrf, ifindex, x.device) != 0) return 1;
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return fail("cannot set up libcurl");
+    int result = run(&x);
+    curl_global_cleanup();
+    explicit_bzero(held, strlen(held));
+    free(held);
+    return result;
+}
