@@ -1,6 +1,7 @@
 // The end-to-end lab for one test program (scripts/lab): a real OpenSSH server in a network
 // namespace of its own, named by the lab's platform table as a VRF, with a test user that
-// logs in by password or by key. Header-only, so that tests and benchmarks can share it.
+// logs in by password or by key; on request also a real FTP server (vsftpd) for that user in
+// the same namespace. Header-only, so that tests and benchmarks can share it.
 #pragma once
 
 #include <fcntl.h>
@@ -46,9 +47,7 @@ class ssh_lab {
             error_ = "scripts/lab up failed";
             return;
         }
-        std::ifstream in(dir_ + "/lab.env");
-        for (std::string line; std::getline(in, line);)
-            if (auto eq = line.find('='); eq != std::string::npos) vars_[line.substr(0, eq)] = line.substr(eq + 1);
+        read_env();
         if (vars_.empty()) error_ = "the lab wrote no lab.env";
     }
     ~ssh_lab() {
@@ -63,6 +62,21 @@ class ssh_lab {
 
     bool ok() const { return error_.empty(); }
     const std::string &error() const { return error_; }
+
+    // Starts the lab's FTP server (vsftpd, in the namespace, for the same user); false with
+    // error() saying why. Its settings are then in get("FTP_...").
+    bool start_ftp() {
+        if (!ok()) return false;
+        std::string ftp = quoted(script());
+        ftp += " ftp ";
+        ftp += quoted(dir_);
+        if (std::system(ftp.c_str()) != 0) {
+            error_ = "scripts/lab ftp failed";
+            return false;
+        }
+        read_env();
+        return true;
+    }
 
     // A value of lab.env without its LAB_ prefix: get("NS"), get("USER"), get("REMOTE"), ...
     std::string get(const std::string &key) const {
@@ -99,6 +113,11 @@ class ssh_lab {
         q += text;
         q += '\'';
         return q;
+    }
+    void read_env() {
+        std::ifstream in(dir_ + "/lab.env");
+        for (std::string line; std::getline(in, line);)
+            if (auto eq = line.find('='); eq != std::string::npos) vars_[line.substr(0, eq)] = line.substr(eq + 1);
     }
     std::string dir_, error_;
     std::map<std::string, std::string> vars_;
