@@ -17,7 +17,10 @@
  * file has arrived. Exit 0 on success, 1 with one line on standard error saying why.
  */
 #define _GNU_SOURCE
+/* libcurl is reached through pointers of our own (see load_curl), not its macros. */
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -36,6 +39,35 @@
 #define MASK "********"
 
 static const char *password = "";
+
+/* libcurl and the libraries it needs take several milliseconds to load, during which the
+ * process list would show the password: it is loaded only once the password is gone. */
+static struct {
+    CURLcode (*global_init)(long);
+    void (*global_cleanup)(void);
+    CURL *(*easy_init)(void);
+    CURLcode (*easy_setopt)(CURL *, CURLoption, ...);
+    CURLcode (*easy_perform)(CURL *);
+    void (*easy_cleanup)(CURL *);
+    const char *(*easy_strerror)(CURLcode);
+} lib;
+
+static int load_curl(void) {
+    void *h = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!h) return -1;
+    struct {
+        const char *name;
+        void **slot;
+    } fns[] = {
+        {"curl_global_init", (void **)&lib.global_init},     {"curl_global_cleanup", (void **)&lib.global_cleanup},
+        {"curl_easy_init", (void **)&lib.easy_init},         {"curl_easy_setopt", (void **)&lib.easy_setopt},
+        {"curl_easy_perform", (void **)&lib.easy_perform},   {"curl_easy_cleanup", (void **)&lib.easy_cleanup},
+        {"curl_easy_strerror", (void **)&lib.easy_strerror},
+    };
+    for (size_t i = 0; i < sizeof fns / sizeof fns[0]; ++i)
+        if (!(*fns[i].slot = dlsym(h, fns[i].name))) return -1;
+    return 0; /* held until the process ends */
+}
 
 static int fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 static int fail(const char *format, ...) {
@@ -290,9 +322,10 @@ static const char *why(CURLcode rc, const char *errbuf, const struct binding *b)
     case CURLE_LOGIN_DENIED: return "the server refused the login";
     case CURLE_REMOTE_FILE_NOT_FOUND: return "no such file on the server";
     case CURLE_REMOTE_ACCESS_DENIED: return "the server denied access to the file";
+    case CURLE_UPLOAD_FAILED: return "the server would not store the file";
     default: break;
     }
-    return *errbuf ? errbuf : curl_easy_strerror(rc);
+    return *errbuf ? errbuf : lib.easy_strerror(rc);
 }
 
 static int run(const struct transfer *x) {
@@ -322,50 +355,50 @@ static int run(const struct transfer *x) {
         }
     }
 
-    h = curl_easy_init();
+    h = lib.easy_init();
     if (!h) {
         result = fail("cannot set up the transfer");
         goto out;
     }
-    curl_easy_setopt(h, CURLOPT_URL, url);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "ftp");
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(h, CURLOPT_TRANSFERTEXT, 0L);        /* binary */
-    curl_easy_setopt(h, CURLOPT_FTP_USE_EPSV, 1L);        /* passive: EPSV, then PASV */
-    curl_easy_setopt(h, CURLOPT_FTP_SKIP_PASV_IP, 1L);    /* data from the server we talk to */
-    curl_easy_setopt(h, CURLOPT_FTP_FILEMETHOD, (long)CURLFTPMETHOD_NOCWD);
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);     /* a stalled transfer ends */
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 120L);
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
-    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
+    lib.easy_setopt(h, CURLOPT_URL, url);
+    lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "ftp");
+    lib.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+    lib.easy_setopt(h, CURLOPT_TRANSFERTEXT, 0L);        /* binary */
+    lib.easy_setopt(h, CURLOPT_FTP_USE_EPSV, 1L);        /* passive: EPSV, then PASV */
+    lib.easy_setopt(h, CURLOPT_FTP_SKIP_PASV_IP, 1L);    /* data from the server we talk to */
+    lib.easy_setopt(h, CURLOPT_FTP_FILEMETHOD, (long)CURLFTPMETHOD_NOCWD);
+    lib.easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+    lib.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);     /* a stalled transfer ends */
+    lib.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 120L);
+    lib.easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+    lib.easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
     if (*x->user) {
-        curl_easy_setopt(h, CURLOPT_USERNAME, x->user);
-        curl_easy_setopt(h, CURLOPT_PASSWORD, password);
+        lib.easy_setopt(h, CURLOPT_USERNAME, x->user);
+        lib.easy_setopt(h, CURLOPT_PASSWORD, password);
     }
     if (x->device[0]) {
         snprintf(bind.device, sizeof bind.device, "%s", x->device);
-        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_socket);
-        curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &bind);
+        lib.easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_socket);
+        lib.easy_setopt(h, CURLOPT_SOCKOPTDATA, &bind);
     }
     if (x->debug) {
-        curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-        curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_debug);
+        lib.easy_setopt(h, CURLOPT_VERBOSE, 1L);
+        lib.easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_debug);
     }
     if (x->put) {
-        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
-        curl_easy_setopt(h, CURLOPT_READDATA, &fd);
-        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, (curl_off_t)st.st_size);
+        lib.easy_setopt(h, CURLOPT_UPLOAD, 1L);
+        lib.easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+        lib.easy_setopt(h, CURLOPT_READDATA, &fd);
+        lib.easy_setopt(h, CURLOPT_INFILESIZE_LARGE, (curl_off_t)st.st_size);
     } else {
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &fd);
+        lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
+        lib.easy_setopt(h, CURLOPT_WRITEDATA, &fd);
     }
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = lib.easy_perform(h);
     fflush(stdout);
     if (rc != CURLE_OK) {
         const char *reason = why(rc, errbuf, &bind);
@@ -389,7 +422,7 @@ static int run(const struct transfer *x) {
     }
     result = 0;
 out:
-    if (h) curl_easy_cleanup(h);
+    if (h) lib.easy_cleanup(h);
     if (fd >= 0) close(fd);
     drop_temp();
     free(url);
@@ -434,9 +467,10 @@ int main(int argc, char **argv) {
     if (!*x.local) return fail("no local path");
 
     if (enter_context(vrf, ifindex, x.device) != 0) return 1;
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return fail("cannot set up libcurl");
+    if (load_curl() != 0) return fail("cannot load libcurl: %s", dlerror());
+    if (lib.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return fail("cannot set up libcurl");
     int result = run(&x);
-    curl_global_cleanup();
+    lib.global_cleanup();
     explicit_bzero(held, strlen(held));
     free(held);
     return result;

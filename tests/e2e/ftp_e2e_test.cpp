@@ -1,0 +1,265 @@
+// FTP against a real vsftpd in the lab's namespace, through the real client on libcurl: as the
+// platform tool entering the namespace from its VRF word or bound to a source interface, and
+// as the stock client under a real sudo ip netns exec. Every copy is checked byte for byte.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fetra.h"
+#include "support.h"
+#include "support/lab.h"
+
+extern char **environ;
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kTenMiB = 10 << 20;
+// No single test may run longer; SIGALRM ends the program and the lab takes itself down.
+constexpr unsigned kTestSeconds = 120;
+
+std::string env_or(const char *name, const std::string &fallback) {
+    const char *v = std::getenv(name);
+    return v ? v : fallback;
+}
+
+class FtpLab : public ::testing::Test {
+  protected:
+    static inline std::unique_ptr<ssh_lab> lab;
+
+    static void SetUpTestSuite() {
+        if (geteuid() != 0) return;
+        lab = std::make_unique<ssh_lab>();
+        lab->start_ftp();
+    }
+    static void TearDownTestSuite() { lab.reset(); }
+
+    temp_dir local;
+    temp_dir no_tools;  // a platform without its FTP tool: the stock client
+    std::string client = env_or("FETRA_PLATFORM_BIN", build_path("platform/bin")) + "/ftp";
+    std::optional<scoped_env> table, path, tools, stock;
+    std::vector<std::string> outputs;
+    std::string user, password, vrf, remote_path, local_file;
+
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "the lab needs root";
+        ASSERT_TRUE(lab && lab->ok()) << (lab ? lab->error() : "no lab");
+        alarm(kTestSeconds);
+        table.emplace("FETRA_PLATFORM_TABLE", lab->get("FTP_TABLE"));
+        path.emplace("PATH", "/usr/bin:/bin:/usr/sbin:/sbin");
+        stock.emplace("FETRA_TEST_STOCK_FTP", client);
+        use_platform_tool(true);
+        user = lab->get("USER");
+        password = lab->password();
+        vrf = lab->get("VRF");
+    }
+
+    void TearDown() override {
+        alarm(0);
+        if (!lab || !lab->ok()) return;
+        for (const std::string &out : outputs)
+            EXPECT_EQ(out.find(password), std::string::npos) << "an output holds the password";
+        EXPECT_EQ(read_file(lab->get("FTP_LOG")).find(password), std::string::npos) << "the server's log holds it";
+        EXPECT_EQ(read_file(lab->get("FTP_OUT")).find(password), std::string::npos) << "the server's output holds it";
+    }
+
+    void use_platform_tool(bool present) {
+        tools.reset();
+        tools.emplace("FETRA_TEST_TOOLS_DIR", present ? fs::path(client).parent_path().string() : no_tools.path());
+    }
+
+    // A request for the lab's file `remote` and the local file `name`, traced.
+    copy_request request(const std::string &remote, const std::string &name) {
+        copy_request r = {};
+        remote_path = lab->get("REMOTE") + "/" + remote;
+        local_file = local.file(name);
+        r.user = user.c_str();
+        r.password = password.c_str();
+        r.server = "127.0.0.1";
+        r.remote_path = remote_path.c_str();
+        r.local_path = local_file.c_str();
+        r.vrf = vrf.c_str();
+        r.debug = true;
+        return r;
+    }
+
+    captured get(const copy_request &req) {
+        captured c = capture([&] { return fetra_ftp_get(&req); });
+        outputs.push_back(c.out + c.err);
+        return c;
+    }
+    captured put(const copy_request &req) {
+        captured c = capture([&] { return fetra_ftp_put(&req); });
+        outputs.push_back(c.out + c.err);
+        return c;
+    }
+
+    // Uploads a fresh 10 MiB file and downloads it again, comparing the bytes both times.
+    void round_trip(const std::string &name, bool use_netns) {
+        const std::string data = random_bytes(kTenMiB);
+        write_file(local.file(name + ".up"), data);
+        copy_request up = request(name, name + ".up");
+        up.use_netns = use_netns;
+        captured u = put(up);
+        ASSERT_EQ(u.result, 0) << u.out << u.err;
+        EXPECT_TRUE(read_file(lab->get("REMOTE") + "/" + name) == data) << "the upload differs";
+
+        copy_request down = request(name, name + ".down");
+        down.use_netns = use_netns;
+        captured d = get(down);
+        ASSERT_EQ(d.result, 0) << d.out << d.err;
+        EXPECT_TRUE(read_file(local.file(name + ".down")) == data) << "the download differs";
+        // The client's dialogue was traced, its password masked.
+        EXPECT_NE(d.out.find("---> PASS ********\n"), std::string::npos) << d.out;
+        EXPECT_NE(d.out.find("230 Login successful."), std::string::npos) << d.out;
+    }
+
+    // The names in the local directory: nothing but what a test put there or fetched whole.
+    std::vector<std::string> local_names() const {
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(local.path())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST_F(FtpLab, PlatformToolEntersTheNamespaceFromTheVrfWord) {
+    round_trip("tool.bin", false);
+    EXPECT_EQ(local_names(), (std::vector<std::string>{"tool.bin.down", "tool.bin.up"}));
+}
+
+TEST_F(FtpLab, StockClientRunsUnderSudoIpNetnsExec) {
+    round_trip("stock.bin", true);
+    // Without the tool and without use_netns, the stock client runs where fetra runs.
+    use_platform_tool(false);
+    inside_netns in(lab->get("NS"));
+    copy_request req = request("stock.bin", "here.bin");
+    captured c = get(req);
+    ASSERT_EQ(c.result, 0) << c.out << c.err;
+    EXPECT_TRUE(read_file(local.file("here.bin")) == read_file(lab->get("REMOTE") + "/stock.bin"));
+}
+
+TEST_F(FtpLab, IPv6AndARelativeRemotePath) {
+    const std::string data = random_bytes(100000);
+    lab->put_remote("six.bin", data);
+    copy_request req = request("six.bin", "six.bin");
+    req.server = "::1";
+    req.remote_path = "six.bin";  // from the login directory, the user's home
+    captured c = get(req);
+    ASSERT_EQ(c.result, 0) << c.out << c.err;
+    EXPECT_TRUE(read_file(local.file("six.bin")) == data);
+}
+
+TEST_F(FtpLab, DownloadBoundToTheSourceInterfaceByIndex) {
+    const std::string data = random_bytes(kTenMiB);
+    lab->put_remote("bound.bin", data);
+    // fetra stays outside the namespace: the interface's routing context takes the tool there.
+    copy_request req = request("bound.bin", "bound.bin");
+    req.vrf = nullptr;
+    const std::string lo = lab->get("FTP_LO_INDEX"), down = lab->get("FTP_DOWN_INDEX");
+    req.src_ifindex = static_cast<uint32_t>(std::stoul(lo));
+    captured c = get(req);
+    ASSERT_EQ(c.result, 0) << c.out << c.err;
+    EXPECT_NE(c.out.find(" default " + lo + "\n"), std::string::npos) << c.out;
+    EXPECT_TRUE(read_file(local.file("bound.bin")) == data);
+
+    // Bound to an interface that is down, the same download cannot connect at all.
+    copy_request unreachable = request("bound.bin", "unreachable.bin");
+    unreachable.src_ifindex = static_cast<uint32_t>(std::stoul(down));
+    captured u = get(unreachable);
+    EXPECT_EQ(u.result, COPY_ERR_FAILED);
+    EXPECT_NE(u.err.find("ftp: download of"), std::string::npos) << u.err;
+    EXPECT_EQ(local_names(), std::vector<std::string>{"bound.bin"});
+}
+
+TEST_F(FtpLab, WrongPasswordAndMissingFileFailAndLeaveNoPartialFile) {
+    lab->put_remote("there.bin", random_bytes(1 << 20));
+    write_file(local.file("kept.bin"), "the old content");
+    const std::string wrong = "not-" + password;
+    for (bool use_netns : {false, true}) {
+        SCOPED_TRACE(use_netns ? "stock client" : "platform tool");
+        copy_request refused = request("there.bin", "refused.bin");
+        refused.password = wrong.c_str();
+        refused.use_netns = use_netns;
+        captured r = get(refused);
+        EXPECT_EQ(r.result, COPY_ERR_FAILED);
+        EXPECT_NE(r.err.find("the server refused the login"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find(wrong), std::string::npos) << "the wrong password was shown";
+
+        copy_request missing = request("not-there.bin", "kept.bin");
+        missing.use_netns = use_netns;
+        captured m = get(missing);
+        EXPECT_EQ(m.result, COPY_ERR_FAILED);
+        EXPECT_NE(m.err.find("no such file on the server"), std::string::npos) << m.err;
+        EXPECT_EQ(read_file(local.file("kept.bin")), "the old content") << "a failed download replaced the file";
+
+        copy_request upload = request("no-such-dir/x.bin", "kept.bin");
+        upload.use_netns = use_netns;
+        EXPECT_EQ(put(upload).result, COPY_ERR_FAILED);
+        EXPECT_EQ(local_names(), std::vector<std::string>{"kept.bin"});
+    }
+}
+
+// The client wipes the password from its argument vector first thing: anyone may read the
+// process list. The server delays its answer to a refused login, so the client is still there
+// to be looked at for a good while.
+TEST_F(FtpLab, PasswordLeavesTheProcessListWithinTheFirstMilliseconds) {
+    const std::string secret = "Sec-" + std::to_string(getpid()) + "-wrong";
+    const std::string dest = local.file("never.bin"), remote = lab->get("REMOTE") + "/none.bin";
+    std::vector<std::string> words = {client, "0", "127.0.0.1", user, dest, remote, "-n", "0", vrf, "0", secret};
+    std::vector<char *> argv;
+    for (auto &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(posix_spawn(&pid, client.c_str(), &quiet, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&quiet);
+
+    const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+    std::chrono::duration<double, std::milli> last_seen{0};
+    int looks = 0, seen_after_gone = 0;
+    bool gone = false, seen = false;
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500) && looks < 100000) {
+        ++looks;
+        const std::string text = read_file(cmdline);
+        if (text.find(secret) != std::string::npos) {
+            last_seen = std::chrono::steady_clock::now() - start;
+            seen = true;
+            if (gone) ++seen_after_gone;
+        } else if (text.find("127.0.0.1") != std::string::npos) {
+            gone = true;  // the client's own entry, without the password
+        }
+    }
+    const bool still_running = waitpid(pid, nullptr, WNOHANG) == 0;
+    int status = 0;
+    if (still_running) kill(pid, SIGTERM);
+    waitpid(pid, &status, 0);
+    if (seen) std::printf("password last seen in the process list %.2f ms after the spawn (%d looks)\n", last_seen.count(), looks);
+    else std::printf("password never seen in the process list (%d looks from the spawn on)\n", looks);
+    EXPECT_TRUE(still_running) << "the client ended before it could be looked at";
+    EXPECT_TRUE(gone) << "the client's entry never lost the password";
+    EXPECT_EQ(seen_after_gone, 0);
+    EXPECT_LT(last_seen.count(), 20.0);
+    EXPECT_FALSE(exists(dest));
+}
+
+} // namespace
