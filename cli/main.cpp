@@ -15,7 +15,7 @@ const char *const kUsage =
     "usage: fetra PROTOCOL DIRECTION [options]\n"
     "\n"
     "Copies one file between this host and a server through libfetra.\n"
-    "  PROTOCOL   tftp, scp\n"
+    "  PROTOCOL   tftp, scp, ftp\n"
     "  DIRECTION  get (server to here) or put (here to server)\n"
     "\n"
     "Options, named after the copy_request fields:\n"
@@ -29,8 +29,8 @@ const char *const kUsage =
     "  --debug            print the library's trace lines\n"
     "  --recursive        copy a directory tree (scp)\n"
     "  --compact ARG      compact the image after an scp get, ARG for the compaction tool\n"
-    "  --use-netns        run the stock client in the VRF's network namespace (scp)\n"
-    "  --password-prompt  ask for the server's password and hold it for the copy (scp): on the\n"
+    "  --use-netns        run the stock client in the VRF's network namespace (scp, ftp)\n"
+    "  --password-prompt  ask for the server's password and hold it for the copy (scp, ftp): on the\n"
     "                     terminal without echo, or one line from standard input when that is\n"
     "                     not a terminal\n"
     "  --help             this text\n"
@@ -84,6 +84,8 @@ const transfer kTransfers[] = {
     {"tftp", "put", fetra_tftp_put},
     {"scp", "get", [](const copy_request *r) { return fetra_scp_get(r, &compaction); }},
     {"scp", "put", fetra_scp_put},
+    {"ftp", "get", fetra_ftp_get},
+    {"ftp", "put", fetra_ftp_put},
 };
 
 // Reads the password as the shell would ask for it: on the terminal without echo, else one
@@ -193,7 +195,9 @@ int main(int argc, char **argv) {
             std::fputs("fetra: no password given\n", stderr);
             return 2;
         }
-        g_terminal_password = held_password.c_str();
+        // FTP takes its password in the request; the others from what the shell holds.
+        if (std::strcmp(chosen->protocol, "ftp") == 0) req.password = held_password.c_str();
+        else g_terminal_password = held_password.c_str();
     }
 
     int result = chosen->call(&req);
