@@ -68,6 +68,12 @@ if env -i PATH="$tmp/empty" "$prefix/bin/fetra" scp get --server 127.0.0.1 --use
   fail "fetra with an unknown VRF succeeded"
 fi
 grep -q 'scp: bad context no-such-vrf' "$tmp/fetra.out" || { cat "$tmp/fetra.out" >&2; fail "installed fetra"; }
+# Its FTP tool is the installed stand-in (nothing listens on port 21 of a test host's loopback).
+env -i PATH="$tmp/empty" "$prefix/bin/fetra" ftp get --server 127.0.0.1 --remote /r --local "$tmp/l" --debug \
+  >"$tmp/ftp.out" 2>&1 || true
+grep -q "^command_str=$prefix/libexec/fetra/ftp 0 127.0.0.1 " "$tmp/ftp.out" ||
+  { cat "$tmp/ftp.out" >&2; fail "installed fetra: the FTP tool was not found"; }
+[ ! -e "$tmp/l" ] || fail "a failed FTP download left a file"
 
 # The man pages: present, and clean to the formatter.
 for page in man1/fetra.1 man3/libfetra.3 man3/fetra_scp_get.3; do
