@@ -284,6 +284,35 @@ TEST_F(Torture, Tftp) {
     for (const scenario &s : scenarios) torture(s);
 }
 
+TEST_F(Torture, Ftp) {
+    install_fake(bin, "ftp");
+    scoped_env stock("FETRA_TEST_STOCK_FTP", bin + "/ftp");
+    copy_request req = request();
+    req.password = kPassword;
+    req.debug = true;
+    copy_request netns = req, refused = req;
+    netns.use_netns = true;
+    refused.user = "a$b";
+    const std::string long_password(400, 'p');
+    copy_request over = req;
+    over.password = long_password.c_str();
+    const scenario scenarios[] = {
+        {"tool, success", [&] { tool("ftp", true); script(""); },
+         [&](long n) { return armed_call(n, [&] { return fetra_ftp_get(&req); }); }},
+        {"tool, client fails", [&] { tool("ftp", true); script("exit 1"); },
+         [&](long n) { return armed_call(n, [&] { return fetra_ftp_put(&req); }); }},
+        {"tool, refused", [&] { tool("ftp", true); script(""); },
+         [&](long n) { return armed_call(n, [&] { return fetra_ftp_get(&refused); }); }},
+        {"tool, over the limit", [&] { tool("ftp", true); script(""); },
+         [&](long n) { return armed_call(n, [&] { return fetra_ftp_put(&over); }); }},
+        {"stock in the namespace, success", [&] { tool("ftp", true); script(""); },
+         [&](long n) { return armed_call(n, [&] { return fetra_ftp_put(&netns); }); }},
+        {"stock, client fails", [&] { tool("ftp", false); script("exit 1"); },
+         [&](long n) { return armed_call(n, [&] { return fetra_ftp_get(&req); }); }},
+    };
+    for (const scenario &s : scenarios) torture(s);
+}
+
 TEST_F(Torture, Scp) {
     const std::string prompt = "prompt alice@192.0.2.5's password: \n";
     struct route {
