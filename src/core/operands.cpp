@@ -41,7 +41,8 @@ bool operands_acceptable(const copy_request &req, int ip_version, const operand_
     // Each reaches its client as a word of its own, which the client would take for an option.
     if (begins_with_dash(user) || begins_with_dash(server) || begins_with_dash(local) || begins_with_dash(remote))
         return false;
-    if (holds_any(user, "@:/")) return refuse_character();
+    // A bracket too: scp takes an operand that begins with '[' for a local path throughout.
+    if (holds_any(user, "@:/[]")) return refuse_character();
     if (holds_any(server, ip_version == 6 ? "@/?#[]" : "@/?#[]:")) return refuse_character();
     if (rules.local_path_may_name_host && names_a_host(local)) return refuse_character();
     if (rules.remote_path_absolute && remote[0] != '/') return refuse_character();

@@ -163,6 +163,7 @@ TEST(Operands, RefusedAndAllowedForms) {
         {"IPv6 server", "alice", "2001:db8::5", "/f", "r:x", "", 6, {true, false, true}, ""},
         {"user with @ and :", "U@127.0.0.4:", "h", "/f", "/r", "", 4, {}, kHolds},
         {"user with /", "a/b", "h", "/f", "/r", "", 4, {}, kHolds},
+        {"user opening a bracket", "[u", "h", "/f", "/r", "", 4, {}, kHolds},
         {"user with a blank", "a b", "h", "/f", "/r", "", 4, {}, kHolds},
         {"user with a control character", "a", "h", "/f", "/r", "", 4, {}, kHolds},
         {"server with @", "a", "x@h", "/f", "/r", "", 4, {}, kHolds},

@@ -1,0 +1,353 @@
+// libFuzzer target: bytes become a copy request (and the shell's held password, the platform's
+// tools, the client's end), and every transfer is called with it. No client really runs: the
+// spawn is a recording stand-in of this program's own, and the wait answers with the end the
+// input chose. Each recorded argument vector is checked against the request:
+//   - every value reaches its client whole: as one argument, or as one whole part of
+//     user@host:path as scp and sftp split such a word;
+//   - no word that a client parses as an option begins with '-' unless it is one of the
+//     client's literal options that the library puts there (the platform tools that take
+//     their words by position are exempt);
+// and after every call nothing is left behind: descriptors, children, temporary files,
+// signal dispositions and mask are as before.
+//
+// Input: 4 bytes of choices, then NUL-separated texts: user, password, server, local path,
+// remote path, VRF, compaction argument, the held password.
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "fetra.h"
+#include "proc/dialogue.h"
+#include "support.h"
+
+extern char **environ;
+
+namespace {
+
+// A pid that no process can have: above the kernel's highest.
+constexpr pid_t kFakePid = 0x7ffffff0;
+
+struct spawned {
+    std::vector<std::string> argv;
+};
+std::vector<spawned> runs;
+int spawn_error = 0;  // what the stand-in spawn answers: 0, or the errno of a failed start
+int end_status = 0;   // the wait status of every fake client
+
+} // namespace
+
+// The recording stand-in for the library's only way of starting a program.
+extern "C" int posix_spawnp(pid_t *pid, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *,
+                            char *const argv[], char *const[]) {
+    spawned s;
+    for (char *const *a = argv; *a; ++a) s.argv.emplace_back(*a);
+    runs.push_back(std::move(s));
+    if (spawn_error) return spawn_error;
+    *pid = kFakePid;
+    return 0;
+}
+
+extern "C" pid_t waitpid(pid_t pid, int *status, int options) {
+    if (pid == kFakePid) {
+        if (status) *status = end_status;
+        return pid;
+    }
+    return wait4(pid, status, options, nullptr);
+}
+
+namespace {
+
+using testing_support::process_state;
+using testing_support::snapshot;
+
+struct request_texts {
+    std::string user, password, server, local, remote, vrf, compact_arg, held;
+};
+
+// How scp (and sftp) find the host in an operand: the first ':' outside brackets, unless a
+// '/' comes first or the operand begins with ':'.
+const char *scp_colon(const char *cp) {
+    bool flag = false;
+    if (*cp == ':') return nullptr;
+    if (*cp == '[') flag = true;
+    for (; *cp; ++cp) {
+        if (*cp == '@' && cp[1] == '[') flag = true;
+        if (*cp == ']' && cp[1] == ':' && flag) return cp + 1;
+        if (*cp == ':' && !flag) return cp;
+        if (*cp == '/') return nullptr;
+    }
+    return nullptr;
+}
+
+struct remote_operand {
+    bool remote = false;
+    std::string user, host, path;
+};
+
+remote_operand scp_split(const std::string &word) {
+    remote_operand r;
+    const char *colon = scp_colon(word.c_str());
+    if (!colon) return r;
+    r.remote = true;
+    std::string host = word.substr(0, static_cast<std::size_t>(colon - word.c_str()));
+    r.path = colon + 1;
+    if (std::size_t at = host.rfind('@'); at != std::string::npos) {
+        r.user = host.substr(0, at);
+        host = host.substr(at + 1);
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    r.host = host;
+    return r;
+}
+
+[[noreturn]] void finding(const std::string &what, const std::vector<std::string> &argv) {
+    std::fprintf(stderr, "finding: %s\nargv:\n", what.c_str());
+    for (const std::string &a : argv) std::fprintf(stderr, "  [%s]\n", a.c_str());
+    std::abort();
+}
+
+void expect(bool ok, const std::string &what, const std::vector<std::string> &argv) {
+    if (!ok) finding(what, argv);
+}
+
+void expect_remote(const std::string &word, const request_texts &t, const std::vector<std::string> &argv) {
+    remote_operand r = scp_split(word);
+    expect(r.remote, "the remote operand names no host", argv);
+    expect(r.user == t.user, "the user did not arrive whole", argv);
+    expect(r.host == t.server, "the server did not arrive whole", argv);
+    expect(r.path == t.remote, "the remote path did not arrive whole", argv);
+}
+
+// The words after the namespace prefix ("sudo", ["-n",] "ip", "netns", "exec", VRF), which
+// must name the request's VRF as one word that ip cannot take for an option.
+std::vector<std::string> after_prefix(const std::vector<std::string> &argv, const request_texts &t) {
+    std::size_t i = 0;
+    if (argv.size() > 5 && argv[0] == "sudo") {
+        std::size_t at = argv[1] == "-n" ? 2 : 1;
+        if (argv.size() > at + 3 && argv[at] == "ip" && argv[at + 1] == "netns" && argv[at + 2] == "exec") {
+            const std::string &vrf = argv[at + 3];
+            expect(vrf == t.vrf, "the VRF did not arrive whole", argv);
+            expect(vrf.empty() || vrf[0] != '-', "the VRF word begins with '-'", argv);
+            i = at + 4;
+        }
+    }
+    return {argv.begin() + static_cast<std::ptrdiff_t>(i), argv.end()};
+}
+
+std::string base_name(const std::string &path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// scp and quen_scp: options from the library only, then the two operands in either order.
+void check_scp(const std::vector<std::string> &w, const request_texts &t, const std::vector<std::string> &argv) {
+    std::vector<std::string> operands;
+    for (std::size_t i = 1; i < w.size(); ++i) {
+        if (w[i] == "-o") {
+            expect(i + 1 < w.size() && w[i + 1].rfind("BindAddress=", 0) == 0, "-o with another option", argv);
+            ++i;
+        } else if (w[i] == "-r") {
+        } else {
+            expect(w[i].empty() || w[i][0] != '-', "a value taken for an option", argv);
+            operands.push_back(w[i]);
+        }
+    }
+    expect(operands.size() == 2, "not two operands", argv);
+    const bool remote_first = scp_split(operands[0]).remote;
+    expect_remote(operands[remote_first ? 0 : 1], t, argv);
+    const std::string &local = operands[remote_first ? 1 : 0];
+    expect(local == t.local, "the local path did not arrive whole", argv);
+    expect(!scp_split(local).remote, "the local path names a host", argv);
+}
+
+// The compaction tool under sudo: its words by position.
+void check_compactor(const std::vector<std::string> &w, const request_texts &t, const std::vector<std::string> &argv) {
+    expect(w.size() >= 7, "too few words", argv);
+    expect_remote(w[2], t, argv);
+    expect(w[3] == t.local, "the local path did not arrive whole", argv);
+}
+
+// The TFTP tool: its words by position.
+void check_tftp_tool(const std::vector<std::string> &w, const request_texts &t, const std::vector<std::string> &argv) {
+    expect(w.size() == 9, "not nine words", argv);
+    expect(w[2] == t.server && w[4] == t.local && w[5] == t.remote, "a value did not arrive whole", argv);
+}
+
+// Each client the library starts, by the base name of its program, and what its words must
+// be. A transfer that starts a new client adds it here.
+struct client_rule {
+    const char *name;
+    void (*check)(const std::vector<std::string> &words, const request_texts &, const std::vector<std::string> &argv);
+};
+const client_rule kClients[] = {
+    {"scp", check_scp},
+    {"quen_scp", check_scp},
+    {"quen-tftp", check_tftp_tool},
+    {"cat", nullptr},  // the dialogue shows its own log
+};
+
+void check_run(const std::vector<std::string> &argv, const request_texts &t) {
+    std::vector<std::string> w = after_prefix(argv, t);
+    expect(!w.empty(), "no program", argv);
+    if (w[0] == "sudo" && w.size() > 1 && base_name(w[1]) == "compactor") {
+        check_compactor(w, t, argv);
+        return;
+    }
+    const std::string name = base_name(w[0]);
+    for (const client_rule &c : kClients) {
+        if (name != c.name) continue;
+        if (c.check) c.check(w, t, argv);
+        return;
+    }
+    finding("a program the fuzzer does not know: " + name, argv);
+}
+
+// Every exported transfer, called with the request. A new transfer joins here.
+struct transfer {
+    const char *name;
+    std::function<int(const copy_request &, const compact_context &)> call;
+};
+const transfer kTransfers[] = {
+    {"tftp get", [](const copy_request &r, const compact_context &) { return fetra_tftp_get(&r); }},
+    {"tftp put", [](const copy_request &r, const compact_context &) { return fetra_tftp_put(&r); }},
+    {"scp get", [](const copy_request &r, const compact_context &c) { return fetra_scp_get(&r, &c); }},
+    {"scp put", [](const copy_request &r, const compact_context &) { return fetra_scp_put(&r); }},
+};
+
+std::string tools_dir, table_path;
+
+void tool(const char *name, bool present) {
+    const std::string path = tools_dir + "/" + name;
+    if (present) testing_support::write_file(path, "", 0755);
+    else std::remove(path.c_str());
+}
+
+// Output goes nowhere: a run of millions of calls must not fill the log.
+class silenced {
+  public:
+    silenced() {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        out_ = dup(1);
+        err_ = dup(2);
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, 1);
+        dup2(null, 2);
+        close(null);
+    }
+    ~silenced() {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        dup2(out_, 1);
+        dup2(err_, 2);
+        close(out_);
+        close(err_);
+    }
+
+  private:
+    int out_, err_;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    char dir[] = "/tmp/fetra-fuzz-XXXXXX";
+    if (!mkdtemp(dir)) std::abort();
+    tools_dir = std::string(dir) + "/tools";
+    table_path = std::string(dir) + "/table";
+    std::filesystem::create_directories(tools_dir);
+    static std::string made = dir;
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(made, ec);
+    });
+    testing_support::write_file(table_path, "vrf default 1\nvrf red 7\nvrf blue 8\nsrcif blue 5 eth3\nsrcif default 5 eth4\n"
+                                            "if 3 eth3 vrf=blue up ipv4=192.0.2.3\n");
+    setenv("FETRA_TEST_TOOLS_DIR", tools_dir.c_str(), 1);
+    setenv("FETRA_PLATFORM_TABLE", table_path.c_str(), 1);
+    setenv("FETRA_TEST_PLATFORM_LIBDIR", FETRA_FUZZ_PLATFORM_DIR, 1);
+    unsetenv("QUEN_CONTEXT");
+    // The dialogue's handler stays installed after a dialogue: in place from the start.
+    struct sigaction sa = {};
+    sa.sa_handler = scp_sigint_handler;
+    sigaction(SIGINT, &sa, nullptr);
+    // The TFTP library path would talk to the network: the tool is always there.
+    tool("quen-tftp", true);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 4) return 0;
+    const uint8_t choice = data[0], end = data[1], more = data[2], port = data[3];
+    std::vector<std::string> texts;
+    std::string cur;
+    for (size_t i = 4; i < size; ++i) {
+        if (data[i] == 0) {
+            texts.push_back(cur);
+            cur.clear();
+        } else {
+            cur += static_cast<char>(data[i]);
+        }
+    }
+    texts.push_back(cur);
+    texts.resize(8);
+    request_texts t{texts[0], texts[1], texts[2], texts[3], texts[4], texts[5], texts[6], texts[7]};
+    // Absent texts reach the clients as empty ones.
+    if (choice & 0x80) t.user.clear();
+    if (more & 0x08) t.vrf.clear();
+
+    copy_request req = {};
+    req.user = (choice & 0x80) ? nullptr : t.user.c_str();
+    req.password = (more & 0x10) ? nullptr : t.password.c_str();
+    req.server = (more & 0x01) ? nullptr : t.server.c_str();
+    req.local_path = (more & 0x02) ? nullptr : t.local.c_str();
+    req.remote_path = (more & 0x04) ? nullptr : t.remote.c_str();
+    req.vrf = (more & 0x08) ? nullptr : t.vrf.c_str();
+    req.use_netns = choice & 0x02;
+    req.recursive = choice & 0x04;
+    req.compact = choice & 0x08;
+    req.debug = choice & 0x10;
+    req.port = port;
+    req.src_ifindex = (more & 0x20) ? 3 : (more & 0x40) ? port : 0;
+    compact_context ctx = {nullptr, t.compact_arg.c_str()};
+    tool("quen_scp", choice & 0x20);
+    tool("compactor", choice & 0x40);
+
+    static const int ends[] = {0, 1 << 8, 255 << 8, SIGKILL};
+    end_status = ends[end % 4];
+    static const int spawn_errors[] = {0, 0, ENOENT, EAGAIN};
+    spawn_error = spawn_errors[(end >> 2) % 4];
+    g_terminal_password = (choice & 0x01) ? t.held.c_str() : nullptr;
+
+    // The values as their clients must see them: absent ones as empty text.
+    for (const transfer &tr : kTransfers) {
+        runs.clear();
+        process_state before = snapshot();
+        {
+            silenced quiet;
+            unsetenv("QUEN_SSH_VRFID");
+            tr.call(req, ctx);
+        }
+        process_state after = snapshot();
+        if (!(before == after)) {
+            std::fprintf(stderr, "finding: %s left something behind\n%s\n", tr.name,
+                         testing_support::describe_difference(before, after).c_str());
+            std::abort();
+        }
+        for (const spawned &s : runs) check_run(s.argv, t);
+    }
+    g_terminal_password = nullptr;
+    return 0;
+}
