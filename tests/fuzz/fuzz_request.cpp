@@ -185,6 +185,14 @@ void check_tftp_tool(const std::vector<std::string> &w, const request_texts &t, 
     expect(w[2] == t.server && w[4] == t.local && w[5] == t.remote, "a value did not arrive whole", argv);
 }
 
+// FTP's platform tool and stock client: words by position, the password last.
+void check_ftp(const std::vector<std::string> &w, const request_texts &t, const std::vector<std::string> &argv) {
+    expect(w.size() == 10 || w.size() == 11, "not ten or eleven words", argv);
+    expect(w[2] == t.server && w[3] == t.user && w[4] == t.local && w[5] == t.remote, "a value did not arrive whole",
+           argv);
+    expect(w.back() == t.password, "the password did not arrive whole", argv);
+}
+
 // Each client the library starts, by the base name of its program, and what its words must
 // be. A transfer that starts a new client adds it here.
 struct client_rule {
@@ -195,6 +203,7 @@ const client_rule kClients[] = {
     {"scp", check_scp},
     {"quen_scp", check_scp},
     {"quen-tftp", check_tftp_tool},
+    {"ftp", check_ftp},
     {"cat", nullptr},  // the dialogue shows its own log
 };
 
@@ -224,6 +233,8 @@ const transfer kTransfers[] = {
     {"tftp put", [](const copy_request &r, const compact_context &) { return fetra_tftp_put(&r); }},
     {"scp get", [](const copy_request &r, const compact_context &c) { return fetra_scp_get(&r, &c); }},
     {"scp put", [](const copy_request &r, const compact_context &) { return fetra_scp_put(&r); }},
+    {"ftp get", [](const copy_request &r, const compact_context &) { return fetra_ftp_get(&r); }},
+    {"ftp put", [](const copy_request &r, const compact_context &) { return fetra_ftp_put(&r); }},
 };
 
 std::string tools_dir, table_path;
@@ -276,6 +287,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     testing_support::write_file(table_path, "vrf default 1\nvrf red 7\nvrf blue 8\nsrcif blue 5 eth3\nsrcif default 5 eth4\n"
                                             "if 3 eth3 vrf=blue up ipv4=192.0.2.3\n");
     setenv("FETRA_TEST_TOOLS_DIR", tools_dir.c_str(), 1);
+    setenv("FETRA_TEST_STOCK_FTP", (tools_dir + "/stock-ftp/ftp").c_str(), 1);
     setenv("FETRA_PLATFORM_TABLE", table_path.c_str(), 1);
     setenv("FETRA_TEST_PLATFORM_LIBDIR", FETRA_FUZZ_PLATFORM_DIR, 1);
     unsetenv("QUEN_CONTEXT");
@@ -311,6 +323,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     copy_request req = {};
     req.user = (choice & 0x80) ? nullptr : t.user.c_str();
     req.password = (more & 0x10) ? nullptr : t.password.c_str();
+    if (more & 0x10) t.password.clear();
     req.server = (more & 0x01) ? nullptr : t.server.c_str();
     req.local_path = (more & 0x02) ? nullptr : t.local.c_str();
     req.remote_path = (more & 0x04) ? nullptr : t.remote.c_str();
@@ -324,6 +337,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     compact_context ctx = {nullptr, t.compact_arg.c_str()};
     tool("quen_scp", choice & 0x20);
     tool("compactor", choice & 0x40);
+    tool("ftp", end & 0x10);
 
     static const int ends[] = {0, 1 << 8, 255 << 8, SIGKILL};
     end_status = ends[end % 4];
