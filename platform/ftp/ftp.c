@@ -208,14 +208,20 @@ static int on_socket(void *arg, curl_socket_t fd, curlsocktype purpose) {
  * that of the interface, whose name goes into device. 0, or 1 after saying why. */
 static int enter_context(const char *vrf, unsigned long ifindex, char *device) {
     int named = *vrf && strcmp(vrf, "default") != 0;
-    if (ifindex == 0) {
-        if (named && platform_enter_netns_of_vrf(vrf) != 0) return fail("cannot enter VRF %s", vrf);
-        return 0;
-    }
     struct platform_table t;
     if (platform_table_load(&t) != 0) {
         platform_table_free(&t);
         return fail("cannot read the platform table");
+    }
+    /* The host's own table knows only the host's namespace, where any VRF name stays. */
+    if (named && t.from_file && !platform_table_vrf(&t, vrf)) {
+        platform_table_free(&t);
+        return fail("no routing context named %s", vrf);
+    }
+    if (ifindex == 0) {
+        platform_table_free(&t);
+        if (named && platform_enter_netns_of_vrf(vrf) != 0) return fail("cannot enter VRF %s", vrf);
+        return 0;
     }
     const struct platform_if *f = platform_table_if_by_index(&t, (uint32_t)ifindex);
     char ifvrf[PLATFORM_VRF_NAME_SIZE] = "";

@@ -215,6 +215,23 @@ TEST_F(FtpLab, WrongPasswordAndMissingFileFailAndLeaveNoPartialFile) {
     }
 }
 
+TEST_F(FtpLab, NamesThatAUrlOrAShellWouldReadAreCopiedAsGiven) {
+    // The stock path runs no check, so these reach the client; it asks the server for exactly
+    // that name, whatever a URL would make of '#', '%', '?' or a blank.
+    const std::string name = "odd name #%41;$?.bin", data = random_bytes(70000);
+    write_file(local.file("odd.up"), data);
+    copy_request up = request(name, "odd.up");
+    up.use_netns = true;
+    captured u = put(up);
+    ASSERT_EQ(u.result, 0) << u.out << u.err;
+    EXPECT_TRUE(read_file(lab->get("REMOTE") + "/" + name) == data);
+    copy_request down = request(name, "odd name #%41.down");
+    down.use_netns = true;
+    captured d = get(down);
+    ASSERT_EQ(d.result, 0) << d.out << d.err;
+    EXPECT_TRUE(read_file(local.file("odd name #%41.down")) == data);
+}
+
 // The client wipes the password from its argument vector first thing: anyone may read the
 // process list. The server delays its answer to a refused login, so the client is still there
 // to be looked at for a good while.
@@ -260,6 +277,36 @@ TEST_F(FtpLab, PasswordLeavesTheProcessListWithinTheFirstMilliseconds) {
     EXPECT_EQ(seen_after_gone, 0);
     EXPECT_LT(last_seen.count(), 20.0);
     EXPECT_FALSE(exists(dest));
+}
+
+// A download that the user interrupts leaves neither the file nor its temporary one: the server
+// keeps a refused login waiting long enough to interrupt the client while the temporary file
+// exists.
+TEST_F(FtpLab, AnInterruptedDownloadLeavesNoFileBehind) {
+    std::string wrong = "not-" + password;
+    const std::string dest = local.file("cut.bin"), remote = lab->get("REMOTE") + "/none.bin";
+    std::vector<std::string> words = {client, "0", "127.0.0.1", user, dest, remote, "-n", "0", vrf, "0", wrong};
+    std::vector<char *> argv;
+    for (auto &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, client.c_str(), &quiet, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&quiet);
+
+    bool temporary = false;
+    for (int i = 0; i < 200 && !temporary; ++i) {
+        temporary = !local_names().empty();
+        if (!temporary) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(temporary) << "the temporary file never showed";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+    EXPECT_EQ(local_names(), std::vector<std::string>{});
 }
 
 } // namespace
