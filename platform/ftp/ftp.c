@@ -293,13 +293,18 @@ static void give_mode(int fd, const char *local) {
     }
 }
 
+static int write_errno = 0;
+
 static size_t on_data(char *data, size_t size, size_t count, void *arg) {
     int fd = *(int *)arg;
     size_t total = size * count, done = 0;
     while (done < total) {
         ssize_t n = write(fd, data + done, total - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return 0; /* libcurl ends the transfer with a write error */
+        if (n <= 0) { /* libcurl ends the transfer with a write error */
+            write_errno = n < 0 ? errno : ENOSPC;
+            return 0;
+        }
         done += (size_t)n;
     }
     return total;
@@ -324,6 +329,7 @@ struct transfer {
 
 static const char *why(CURLcode rc, const char *errbuf, const struct binding *b) {
     if (b->err) return strerror(b->err);
+    if (rc == CURLE_WRITE_ERROR && write_errno) return strerror(write_errno);
     switch (rc) {
     case CURLE_LOGIN_DENIED: return "the server refused the login";
     case CURLE_REMOTE_FILE_NOT_FOUND: return "no such file on the server";
