@@ -1,130 +1,232 @@
 // fetra: a small caller of libfetra in the shell's place. It fills one copy_request from its
-// options, calls the exported function for a protocol and direction, and reports the result.
+// command line, calls the exported function for a protocol and direction, and reports the
+// result. The command line is read in args.cpp.
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <string>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "args.h"
 #include "fetra.h"
 
 namespace {
 
-const char *const kUsage =
-    "usage: fetra PROTOCOL DIRECTION [options]\n"
-    "\n"
-    "Copies one file between this host and a server through libfetra.\n"
-    "  PROTOCOL   tftp, scp, ftp\n"
-    "  DIRECTION  get (server to here) or put (here to server)\n"
-    "\n"
-    "Options, named after the copy_request fields:\n"
-    "  --server HOST      server name or address (IPv6 without brackets)   required\n"
-    "  --local PATH       local file: the source of put, the destination of get   required\n"
-    "  --remote PATH      file on the server   required\n"
-    "  --port N           server port (0: the protocol's default)\n"
-    "  --user NAME        user name on the server\n"
-    "  --vrf NAME         routing context to run in\n"
-    "  --ifindex N        source interface index\n"
-    "  --debug            print the library's trace lines\n"
-    "  --recursive        copy a directory tree (scp)\n"
-    "  --compact ARG      compact the image after an scp get, ARG for the compaction tool\n"
-    "  --use-netns        run the stock client in the VRF's network namespace (scp, ftp)\n"
-    "  --password-prompt  ask for the server's password and hold it for the copy (scp, ftp): on the\n"
-    "                     terminal without echo, or one line from standard input when that is\n"
-    "                     not a terminal\n"
-    "  --help             this text\n"
-    "\n"
-    "Exit status: 0 when the library returned 0; otherwise 1, after printing the result\n"
-    "(in hex for the library's own 0x4087xxxx codes).\n";
+using fetra_cli::invocation;
 
-// What the shell holds beside the request: the compaction record and the password.
+// What the shell holds beside the request: the compaction record and the passwords.
 compact_context compaction = {};
-bool password_prompt = false;
 std::string held_password;
-
-struct option_spec {
-    const char *name;
-    bool takes_value;
-    void (*apply)(copy_request &, const char *);
-};
-
-unsigned long parse_number(const char *text, const char *option) {
-    char *end = nullptr;
-    unsigned long v = std::strtoul(text, &end, 10);
-    if (!*text || *end) {
-        std::fprintf(stderr, "fetra: %s takes a number, not '%s'\n", option, text);
-        std::exit(2);
-    }
-    return v;
-}
-
-const option_spec kOptions[] = {
-    {"--server", true, [](copy_request &r, const char *v) { r.server = v; }},
-    {"--local", true, [](copy_request &r, const char *v) { r.local_path = v; }},
-    {"--remote", true, [](copy_request &r, const char *v) { r.remote_path = v; }},
-    {"--port", true, [](copy_request &r, const char *v) { r.port = static_cast<int32_t>(parse_number(v, "--port")); }},
-    {"--user", true, [](copy_request &r, const char *v) { r.user = v; }},
-    {"--vrf", true, [](copy_request &r, const char *v) { r.vrf = v; }},
-    {"--ifindex", true, [](copy_request &r, const char *v) { r.src_ifindex = static_cast<uint32_t>(parse_number(v, "--ifindex")); }},
-    {"--debug", false, [](copy_request &r, const char *) { r.debug = true; }},
-    {"--recursive", false, [](copy_request &r, const char *) { r.recursive = true; }},
-    {"--compact", true, [](copy_request &r, const char *v) { r.compact = true; compaction.compact_arg = v; }},
-    {"--use-netns", false, [](copy_request &r, const char *) { r.use_netns = true; }},
-    {"--password-prompt", false, [](copy_request &, const char *) { password_prompt = true; }},
-};
+const char *http_put_password = nullptr;
 
 struct transfer {
-    const char *protocol, *direction;
-    int (*call)(const copy_request *);
+    const char *protocol;
+    int (*get)(const copy_request *);
+    int (*put)(const copy_request *);
 };
 
+// The transfers built into this fetra.
 const transfer kTransfers[] = {
-    {"tftp", "get", fetra_tftp_get},
-    {"tftp", "put", fetra_tftp_put},
-    {"scp", "get", [](const copy_request *r) { return fetra_scp_get(r, &compaction); }},
-    {"scp", "put", fetra_scp_put},
-    {"ftp", "get", fetra_ftp_get},
-    {"ftp", "put", fetra_ftp_put},
+    {"tftp", fetra_tftp_get, fetra_tftp_put},
+    {"scp", [](const copy_request *r) { return fetra_scp_get(r, &compaction); }, fetra_scp_put},
+    {"ftp", fetra_ftp_get, fetra_ftp_put},
 };
 
-// Reads the password as the shell would ask for it: on the terminal without echo, else one
-// line from standard input (for scripts). False when nothing could be read.
-bool read_password(std::string &out) {
+// The signals that end fetra: each is noted, passed on to the copy, and ends fetra once the
+// terminal is as it was.
+const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+volatile sig_atomic_t received_signal = 0;
+
+void note_signal(int signo) { received_signal = signo; }
+
+void child_ended(int) {}
+
+// The handlers for the ending signals (and, when asked, one that lets SIGCHLD wake a wait), for
+// a scope. The signals stay blocked except while fetra waits with wait_mask(), so that none
+// slips in between a test of received_signal and the wait.
+class signal_catcher {
+  public:
+    explicit signal_catcher(bool wake_on_child) : wake_on_child_(wake_on_child) {
+        sigset_t caught;
+        sigemptyset(&caught);
+        for (int s : kEndingSignals) sigaddset(&caught, s);
+        if (wake_on_child) sigaddset(&caught, SIGCHLD);
+        sigprocmask(SIG_BLOCK, &caught, &before_);
+        wait_mask_ = before_;
+        for (int s : kEndingSignals) sigdelset(&wait_mask_, s);
+        sigdelset(&wait_mask_, SIGCHLD);
+        struct sigaction sa = {};
+        sigemptyset(&sa.sa_mask);
+        sa.sa_handler = note_signal;
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+            sigaction(kEndingSignals[i], &sa, &saved_[i]);
+        sa.sa_handler = child_ended;
+        if (wake_on_child) sigaction(SIGCHLD, &sa, &saved_child_);
+    }
+    // The mask first, so that a signal still pending meets fetra's handler, not the default.
+    ~signal_catcher() {
+        sigprocmask(SIG_SETMASK, &before_, nullptr);
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+            sigaction(kEndingSignals[i], &saved_[i], nullptr);
+        if (wake_on_child_) sigaction(SIGCHLD, &saved_child_, nullptr);
+    }
+    signal_catcher(const signal_catcher &) = delete;
+    signal_catcher &operator=(const signal_catcher &) = delete;
+
+    const sigset_t *wait_mask() const { return &wait_mask_; }
+    // What a child process starts with: the mask and dispositions fetra found.
+    void reset_in_child() const {
+        for (int s : kEndingSignals) signal(s, SIG_DFL);
+        if (wake_on_child_) signal(SIGCHLD, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &before_, nullptr);
+    }
+
+  private:
+    bool wake_on_child_;
+    sigset_t before_, wait_mask_;
+    struct sigaction saved_[std::size(kEndingSignals)], saved_child_ = {};
+};
+
+// The terminal's modes as fetra found them, put back on every way out.
+struct terminal_modes {
+    bool saved = false;
+    termios modes = {};
+
+    void save() { saved = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &modes) == 0; }
+    // Only when changed: a fetra in the background must not touch the terminal (SIGTTOU).
+    void restore() const {
+        termios now;
+        if (saved && tcgetattr(STDIN_FILENO, &now) == 0 && std::memcmp(&now, &modes, sizeof now) != 0)
+            tcsetattr(STDIN_FILENO, TCSANOW, &modes);
+    }
+};
+terminal_modes terminal;
+
+int exit_code_for_signal(int signo) { return 128 + signo; }
+
+// Erases what a progress line left on the terminal.
+void erase_line() {
+    if (isatty(STDOUT_FILENO)) std::fputs("\r\033[K", stdout);
+    std::fflush(stdout);
+}
+
+enum class read_outcome { got, nothing, interrupted };
+
+// Reads the password as the shell would ask for it: on the terminal without echo, else one line
+// from standard input (for scripts).
+read_outcome read_password(std::string &out) {
     const bool tty = isatty(STDIN_FILENO);
-    termios saved = {};
-    bool quieted = false;
+    signal_catcher catcher(false);
     if (tty) {
+        // Quiet before the prompt shows, so that nothing typed at it is echoed.
+        termios quiet = terminal.modes;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        if (terminal.saved) tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
         std::fputs("Password: ", stderr);
         std::fflush(stderr);
-        if (tcgetattr(STDIN_FILENO, &saved) == 0) {
-            termios quiet = saved;
-            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-            quieted = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-        }
     }
     bool got = false;
     out.clear();
-    for (char c; read(STDIN_FILENO, &c, 1) == 1;) {
+    for (char c;;) {
+        if (received_signal) break;
+        pollfd ready{STDIN_FILENO, POLLIN, 0};
+        if (ppoll(&ready, 1, nullptr, catcher.wait_mask()) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n != 1) break;
         got = true;
         if (c == '\n') break;
         out += c;
     }
-    if (!out.empty() && out.back() == '\r') out.pop_back();
-    if (quieted) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    terminal.restore();
     if (tty) std::fputs("\n", stderr);
-    return got;
+    if (received_signal) {
+        explicit_bzero(out.data(), out.size());
+        out.clear();
+        return read_outcome::interrupted;
+    }
+    if (!out.empty() && out.back() == '\r') out.pop_back();
+    return got ? read_outcome::got : read_outcome::nothing;
 }
 
-const char *code_name(int result) {
-    switch (result) {
-    case COPY_ERR_NOT_RESOLVED: return "COPY_ERR_NOT_RESOLVED";
-    case COPY_ERR_FORK: return "COPY_ERR_FORK";
-    case COPY_ERR_EXEC: return "COPY_ERR_EXEC";
-    case COPY_ERR_FAILED: return "COPY_ERR_FAILED";
-    case COPY_ERR_NO_SHELL: return "COPY_ERR_NO_SHELL";
+struct copy_outcome {
+    bool ran = false;         // the copy's process reported a result
+    int result = 0;
+    bool aborted = false;     // the password dialogue saw the interrupt
+    int ended_by_signal = 0;  // the copy's process was killed
+};
+
+// Runs the copy in a child process, so that an interrupt reaches fetra even while the library
+// ignores it around a client, and fetra can put the terminal back however the copy ends.
+copy_outcome run_copy(int (*call)(const copy_request *), const copy_request &req) {
+    copy_outcome outcome;
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        std::perror("fetra: pipe");
+        return outcome;
     }
-    return nullptr;
+    signal_catcher catcher(true);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        catcher.reset_in_child();
+        int message[2] = {call(&req), scp_abort};
+        std::fflush(nullptr);
+        ssize_t written = write(report[1], message, sizeof message);
+        _exit(written == static_cast<ssize_t>(sizeof message) ? 0 : 1);
+    }
+    close(report[1]);
+    if (pid < 0) {
+        std::perror("fetra: fork");
+        close(report[0]);
+        return outcome;
+    }
+    int passed_on = 0, status = 0;
+    for (;;) {
+        // An ending signal sent to fetra alone (kill, not the terminal) reaches the copy too.
+        if (received_signal && received_signal != passed_on) {
+            passed_on = received_signal;
+            kill(pid, passed_on);
+        }
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (r < 0 && errno != EINTR) break;
+        if (r == 0) sigsuspend(catcher.wait_mask());
+    }
+    if (WIFSIGNALED(status)) outcome.ended_by_signal = WTERMSIG(status);
+    int message[2];
+    ssize_t n;
+    do n = read(report[0], message, sizeof message);
+    while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof message)) {
+        outcome.ran = true;
+        outcome.result = message[0];
+        outcome.aborted = message[1] != 0;
+    }
+    close(report[0]);
+    return outcome;
+}
+
+// Puts the password where the protocol takes it. An empty answer holds none for SFTP and SCP,
+// whose clients then ask, or log in by key.
+void hold_password(const invocation &inv, copy_request &req) {
+    switch (fetra_cli::password_use_of(inv.protocol, inv.put)) {
+    case fetra_cli::password_use::held:
+        if (!held_password.empty()) g_terminal_password = held_password.c_str();
+        break;
+    case fetra_cli::password_use::request: req.password = held_password.c_str(); break;
+    case fetra_cli::password_use::argument: http_put_password = held_password.c_str(); break;
+    case fetra_cli::password_use::none: break;
+    }
 }
 
 // Steps of the progress indicator so far; the library does not know a total, so the bar fills
@@ -150,60 +252,64 @@ extern "C" void qarv_util_rollbar_update(int finish) {
 }
 
 int main(int argc, char **argv) {
-    if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(kUsage, stdout);
+    fetra_cli::parsed p = fetra_cli::parse_command_line(argc, argv);
+    if (p.exit_code == 0) {
+        std::fputs(p.message.c_str(), stdout);
         return 0;
     }
-    if (argc < 3) {
-        std::fputs(kUsage, stderr);
-        return 2;
+    if (p.exit_code > 0) {
+        std::fputs(p.message.c_str(), stderr);
+        return p.exit_code;
     }
+    const invocation &inv = p.inv;
     const transfer *chosen = nullptr;
     for (const transfer &t : kTransfers)
-        if (std::strcmp(t.protocol, argv[1]) == 0 && std::strcmp(t.direction, argv[2]) == 0) chosen = &t;
+        if (inv.protocol == t.protocol) chosen = &t;
     if (!chosen) {
-        std::fprintf(stderr, "fetra: no transfer '%s %s' (see fetra --help)\n", argv[1], argv[2]);
+        std::fprintf(stderr, "fetra: this fetra has no %s transfer\n", inv.protocol.c_str());
         return 2;
     }
 
-    copy_request req = {};
-    for (int i = 3; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        const option_spec *known = nullptr;
-        for (const option_spec &o : kOptions)
-            if (std::strcmp(o.name, argv[i]) == 0) known = &o;
-        if (!known) {
-            std::fprintf(stderr, "fetra: unknown option '%s' (see fetra --help)\n", argv[i]);
+    terminal.save();
+    copy_request req = fetra_cli::to_request(inv);
+    compaction.compact_arg = inv.compact_arg.c_str();
+    std::string error;
+    switch (inv.password_from) {
+    case fetra_cli::password_source::none: break;
+    case fetra_cli::password_source::url: held_password = inv.password; break;
+    case fetra_cli::password_source::file:
+        if (!fetra_cli::read_password_file(inv.password_file, held_password, error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
             return 2;
         }
-        const char *value = nullptr;
-        if (known->takes_value) {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "fetra: %s needs a value\n", argv[i]);
-                return 2;
-            }
-            value = argv[++i];
+        break;
+    case fetra_cli::password_source::prompt:
+        switch (read_password(held_password)) {
+        case read_outcome::got: break;
+        case read_outcome::nothing: std::fputs("fetra: no password given\n", stderr); return 2;
+        case read_outcome::interrupted: return exit_code_for_signal(received_signal);
         }
-        known->apply(req, value);
+        break;
     }
+    if (inv.password_from != fetra_cli::password_source::none) hold_password(inv, req);
 
-    if (password_prompt) {
-        if (!read_password(held_password)) {
-            std::fputs("fetra: no password given\n", stderr);
-            return 2;
-        }
-        // FTP takes its password in the request; the others from what the shell holds.
-        if (std::strcmp(chosen->protocol, "ftp") == 0) req.password = held_password.c_str();
-        else g_terminal_password = held_password.c_str();
+    const copy_outcome outcome = run_copy(inv.put ? chosen->put : chosen->get, req);
+    explicit_bzero(held_password.data(), held_password.size());
+    terminal.restore();
+    if (outcome.ran && outcome.result == 0) return 0;
+    const int interrupted = received_signal ? received_signal
+                            : outcome.ended_by_signal == SIGINT || (outcome.ran && outcome.result == -2 && outcome.aborted)
+                                ? SIGINT
+                                : 0;
+    if (interrupted) {
+        erase_line();
+        std::fputs("fetra: interrupted\n", stderr);
+        return exit_code_for_signal(interrupted);
     }
-
-    int result = chosen->call(&req);
-    if (result == 0) return 0;
     std::fflush(stdout);
-    if (const char *name = code_name(result)) std::fprintf(stderr, "fetra: failed: 0x%08x (%s)\n", static_cast<unsigned>(result), name);
-    else std::fprintf(stderr, "fetra: failed: %d\n", result);
+    if (outcome.ended_by_signal) std::fprintf(stderr, "fetra: the copy ended by signal %d\n", outcome.ended_by_signal);
+    else if (outcome.ran)
+        std::fprintf(stderr, "fetra: copy failed: %s\n",
+                     fetra_cli::describe_result(inv.protocol, g_terminal_password != nullptr, outcome.result).c_str());
     return 1;
 }

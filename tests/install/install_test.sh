@@ -63,6 +63,7 @@ cmake --build "$tmp/cmake_consumer" >>"$tmp/cmake.log" || { cat "$tmp/cmake.log"
 run_consumer "$tmp/cmake.out" "$tmp/cmake_consumer/consumer"
 
 # The installed command starts as it is, with nothing in the environment to help it.
+[ "$(env -i "$prefix/bin/fetra" --version)" = "fetra 0.1.0" ] || fail "installed fetra --version"
 if env -i PATH="$tmp/empty" "$prefix/bin/fetra" scp get --server 127.0.0.1 --user user --remote /r \
      --local "$tmp/l" --vrf no-such-vrf >"$tmp/fetra.out" 2>&1; then
   fail "fetra with an unknown VRF succeeded"

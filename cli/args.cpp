@@ -1,0 +1,540 @@
+#include "args.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <memory>
+#include <net/if.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fetra_cli {
+
+const char *const kUsage =
+    "usage: fetra copy SOURCE DEST [options]\n"
+    "       fetra PROTOCOL get|put --server HOST --remote PATH --local PATH [options]\n"
+    "       fetra --help | --version\n"
+    "\n"
+    "Copies one file between this host and a server through libfetra.\n"
+    "\n"
+    "copy: one of SOURCE and DEST is a URL, the other a local path; a URL as SOURCE downloads,\n"
+    "as DEST uploads. A local DEST that is a directory receives the file under its own name.\n"
+    "  tftp://HOST[:PORT]/FILE               ftp://[USER@]HOST/PATH\n"
+    "  sftp://[USER@]HOST/PATH               scp://[USER@]HOST/PATH\n"
+    "  http://[USER[:PASSWORD]@]HOST[:PORT]/PATH\n"
+    "  https://[USER[:PASSWORD]@]HOST/PATH\n"
+    "An IPv6 address goes in brackets (scp://[2001:db8::1]/f); %XX escapes are decoded. TFTP and\n"
+    "FTP paths are relative to the server's directory (ftp://HOST//abs for an absolute one); SFTP\n"
+    "and SCP paths are absolute, /~/PATH relative to the user's home. A user in the URL makes\n"
+    "fetra ask for the password, unless --password-file gives it (an empty answer: none held).\n"
+    "\n"
+    "PROTOCOL get|put: tftp, ftp, sftp, scp, http, https; get copies from the server to here,\n"
+    "put from here to the server.\n"
+    "  --server HOST            server name or address (IPv6 without brackets)\n"
+    "  --remote PATH            file on the server\n"
+    "  --local PATH             local file: the source of put, the destination of get\n"
+    "  --port N                 server port, 1 to 65535 (tftp, http)\n"
+    "  --user NAME              user name on the server (all but tftp)\n"
+    "\n"
+    "Options of both forms, each refused by a protocol that does not use it:\n"
+    "  --vrf NAME               routing context (VRF) to copy in\n"
+    "  --source-interface NAME  interface the copy leaves from (all but https)\n"
+    "  --ifindex N              the same, by its index\n"
+    "  --password-prompt        ask for the server's password (all but tftp): on the terminal\n"
+    "                           without echo, or one line of standard input if not a terminal\n"
+    "  --password-file FILE     read it from the first line of FILE, which must be your own\n"
+    "                           and neither readable nor writable by others (chmod 600)\n"
+    "  -r, --recursive          copy a directory tree (scp, sftp get)\n"
+    "  --compact ARG            compact the image on arrival, ARG for the tool (scp get)\n"
+    "  --use-netns              run the stock client in the VRF's network namespace (all but\n"
+    "                           tftp; needs --vrf)\n"
+    "  --debug                  print the library's trace lines\n"
+    "  -h, --help               this text\n"
+    "  --version                fetra's version\n"
+    "\n"
+    "Exit status: 0 copied; 1 the copy failed (the result is printed); 2 usage error;\n"
+    "130 interrupted.\n";
+
+namespace {
+
+enum option_id : int {
+    opt_server = 256,
+    opt_local,
+    opt_remote,
+    opt_port,
+    opt_user,
+    opt_vrf,
+    opt_ifindex,
+    opt_source_interface,
+    opt_debug,
+    opt_recursive,
+    opt_compact,
+    opt_use_netns,
+    opt_password_prompt,
+    opt_password_file,
+    opt_help,
+    opt_version,
+};
+
+const option kLongOptions[] = {
+    {"server", required_argument, nullptr, opt_server},
+    {"local", required_argument, nullptr, opt_local},
+    {"remote", required_argument, nullptr, opt_remote},
+    {"port", required_argument, nullptr, opt_port},
+    {"user", required_argument, nullptr, opt_user},
+    {"vrf", required_argument, nullptr, opt_vrf},
+    {"ifindex", required_argument, nullptr, opt_ifindex},
+    {"source-interface", required_argument, nullptr, opt_source_interface},
+    {"debug", no_argument, nullptr, opt_debug},
+    {"recursive", no_argument, nullptr, opt_recursive},
+    {"compact", required_argument, nullptr, opt_compact},
+    {"use-netns", no_argument, nullptr, opt_use_netns},
+    {"password-prompt", no_argument, nullptr, opt_password_prompt},
+    {"password-file", required_argument, nullptr, opt_password_file},
+    {"help", no_argument, nullptr, opt_help},
+    {"version", no_argument, nullptr, opt_version},
+    {nullptr, 0, nullptr, 0},
+};
+
+std::string option_name(int id) {
+    for (const option &o : kLongOptions)
+        if (o.name && o.val == id) return std::string("--") + o.name;
+    if (id == 'r') return "-r";
+    if (id == 'h') return "-h";
+    return "?";
+}
+
+// What of the request a protocol reads beyond server, paths, vrf and debug.
+enum uses : unsigned {
+    use_user = 1u << 0,
+    use_port = 1u << 1,
+    use_interface = 1u << 2,
+    use_recursive = 1u << 3,
+    use_compact = 1u << 4,
+    use_netns = 1u << 5,
+    use_password = 1u << 6,
+};
+
+struct protocol_rules {
+    const char *name;
+    unsigned get, put;
+};
+
+constexpr unsigned kSsh = use_user | use_interface | use_netns | use_password;
+const protocol_rules kProtocols[] = {
+    {"tftp", use_port | use_interface, use_port | use_interface},
+    {"ftp", use_user | use_interface | use_netns | use_password, use_user | use_interface | use_netns | use_password},
+    {"sftp", kSsh | use_recursive, kSsh},
+    {"scp", kSsh | use_recursive | use_compact, kSsh | use_recursive},
+    {"http", use_user | use_port | use_interface | use_netns | use_password,
+     use_user | use_port | use_interface | use_netns | use_password},
+    {"https", use_user | use_netns | use_password, use_user | use_netns | use_password},
+};
+
+const protocol_rules *rules_of(const std::string &protocol) {
+    for (const protocol_rules &p : kProtocols)
+        if (protocol == p.name) return &p;
+    return nullptr;
+}
+
+struct failure {
+    std::string message;
+};
+
+// Options are given at most once, so that a later one never silently wins.
+struct given_options {
+    std::vector<int> ids;
+    bool has(int id) const {
+        for (int i : ids)
+            if (i == id) return true;
+        return false;
+    }
+};
+
+bool all_digits(const char *text) {
+    if (!*text) return false;
+    for (const char *p = text; *p; ++p)
+        if (*p < '0' || *p > '9') return false;
+    return true;
+}
+
+unsigned long long number_in(const char *text, unsigned long long low, unsigned long long high,
+                             const std::string &option) {
+    errno = 0;
+    unsigned long long v = all_digits(text) ? std::strtoull(text, nullptr, 10) : 0;
+    if (!all_digits(text) || errno == ERANGE || v < low || v > high)
+        throw failure{"fetra: " + option + " takes a number from " + std::to_string(low) + " to " +
+                      std::to_string(high) + ", not '" + text + "'"};
+    return v;
+}
+
+bool has_control(const std::string &text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+// "scheme://..." by its shape; the scheme itself is checked later.
+bool looks_like_url(const std::string &text) {
+    std::size_t colon = text.find("://");
+    if (colon == std::string::npos || colon == 0) return false;
+    for (std::size_t i = 0; i < colon; ++i) {
+        char c = text[i];
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!(letter || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))))
+            return false;
+    }
+    return true;
+}
+
+struct url_parts {
+    std::string scheme, user, password, host, path;
+    bool has_user = false, has_password = false;
+    int32_t port = 0;
+};
+
+struct curl_url_deleter {
+    void operator()(CURLU *u) const { curl_url_cleanup(u); }
+};
+
+// A part of the URL, percent-decoded where asked; false when the URL lacks it.
+bool url_part(CURLU *u, CURLUPart part, unsigned flags, std::string &out) {
+    char *text = nullptr;
+    CURLUcode rc = curl_url_get(u, part, &text, flags);
+    // curl declines to decode an escape that stands for a control character.
+    if (rc == CURLUE_URLDECODE) throw failure{"fetra: the URL holds a control character"};
+    if (rc != CURLUE_OK || !text) return false;
+    out = text;
+    curl_free(text);
+    return true;
+}
+
+url_parts parse_url(const std::string &text) {
+    url_parts p;
+    std::unique_ptr<CURLU, curl_url_deleter> u(curl_url());
+    if (!u) throw failure{"fetra: out of memory"};
+    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK)
+        throw failure{"fetra: '" + text + "' is not a URL fetra can use: " + curl_url_strerror(rc)};
+    url_part(u.get(), CURLUPART_SCHEME, 0, p.scheme);
+    if (!rules_of(p.scheme))
+        throw failure{"fetra: no transfer for '" + p.scheme + "://' (tftp, ftp, sftp, scp, http, https)"};
+    p.has_user = url_part(u.get(), CURLUPART_USER, CURLU_URLDECODE, p.user);
+    p.has_password = url_part(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE, p.password);
+    std::string ignored;
+    if (url_part(u.get(), CURLUPART_OPTIONS, 0, ignored))
+        throw failure{"fetra: the URL's login holds ';', which no transfer takes (write it %3B)"};
+    url_part(u.get(), CURLUPART_HOST, 0, p.host);
+    if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') {
+        p.host = p.host.substr(1, p.host.size() - 2);
+        std::string zone;
+        if (url_part(u.get(), CURLUPART_ZONEID, 0, zone)) p.host += "%" + zone;
+    }
+    std::string port;
+    if (url_part(u.get(), CURLUPART_PORT, 0, port))
+        p.port = static_cast<int32_t>(number_in(port.c_str(), 1, 65535, "the URL's port"));
+    if (url_part(u.get(), CURLUPART_QUERY, 0, ignored) || url_part(u.get(), CURLUPART_FRAGMENT, 0, ignored))
+        throw failure{"fetra: a URL with '?' or '#' names no file (write them %3F and %23)"};
+    url_part(u.get(), CURLUPART_PATH, CURLU_URLDECODE, p.path);
+    if (has_control(p.user) || has_control(p.password) || has_control(p.path))
+        throw failure{"fetra: the URL holds a control character"};
+    if (p.host.empty()) throw failure{"fetra: the URL '" + text + "' names no host"};
+    return p;
+}
+
+// The remote path in the form each protocol's server takes it.
+std::string remote_path_of(const url_parts &u) {
+    const std::string &path = u.path;
+    if (u.scheme == "tftp" || u.scheme == "ftp") return path.empty() ? path : path.substr(1);
+    if (u.scheme == "sftp" || u.scheme == "scp") {
+        if (path == "/~" || path == "/~/") return "";
+        if (path.rfind("/~/", 0) == 0) return path.substr(3);
+    }
+    return path;
+}
+
+std::string base_name(const std::string &path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    std::size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+bool is_directory(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void apply_url(invocation &inv, const std::string &url_text, const std::string &local, bool put) {
+    url_parts u = parse_url(url_text);
+    inv.protocol = u.scheme;
+    inv.put = put;
+    inv.server = u.host;
+    inv.has_server = true;
+    inv.port = u.port;
+    inv.has_user = u.has_user;
+    inv.user = u.user;
+    if (u.has_password) {
+        if (u.scheme != "http" && u.scheme != "https")
+            throw failure{"fetra: give the " + u.scheme +
+                          " password with --password-prompt or --password-file, not in the URL"};
+        inv.password = u.password;
+        inv.password_from = password_source::url;
+    }
+    inv.remote_path = remote_path_of(u);
+    inv.local_path = local;
+    inv.has_local = inv.has_remote = true;
+    if (local.empty()) throw failure{"fetra: the local path is empty"};
+    if (inv.recursive) return;  // a tree's paths are the client's to place
+    const bool remote_is_dir = inv.remote_path.empty() || inv.remote_path.back() == '/';
+    if (put && remote_is_dir) {
+        inv.remote_path += base_name(local);
+    } else if (!put) {
+        if (remote_is_dir) throw failure{"fetra: the URL '" + url_text + "' names no file"};
+        if (is_directory(local)) {
+            if (inv.local_path.back() != '/') inv.local_path += '/';
+            inv.local_path += base_name(inv.remote_path);
+        }
+    }
+}
+
+// Every option the protocol does not read is refused, and so is what else it cannot take.
+void check_against_protocol(const invocation &inv, const given_options &given, bool from_url) {
+    const protocol_rules *rules = rules_of(inv.protocol);
+    const unsigned uses = inv.put ? rules->put : rules->get;
+    const std::string who = "fetra: " + inv.protocol + " " + (inv.put ? "put" : "get");
+    struct need {
+        int option;
+        unsigned use;
+    };
+    const need needs[] = {
+        {opt_user, use_user},          {opt_port, use_port},           {opt_ifindex, use_interface},
+        {opt_source_interface, use_interface}, {opt_recursive, use_recursive},
+        {opt_compact, use_compact},    {opt_use_netns, use_netns},     {opt_password_prompt, use_password},
+        {opt_password_file, use_password},
+    };
+    for (const need &n : needs)
+        if (given.has(n.option) && !(uses & n.use))
+            throw failure{who + " does not use " + option_name(n.option)};
+    if (from_url) {
+        if (inv.has_user && !(uses & use_user)) throw failure{who + " takes no user in the URL"};
+        if (inv.port != 0 && !(uses & use_port)) throw failure{who + " does not use a port; give none in the URL"};
+    }
+    if (!inv.has_server) throw failure{who + " needs --server"};
+    if (!inv.has_remote) throw failure{who + " needs --remote"};
+    if (!inv.has_local) throw failure{who + " needs --local"};
+    if (inv.use_netns && inv.vrf.empty()) throw failure{"fetra: --use-netns needs --vrf"};
+}
+
+void set_once(given_options &given, int id) {
+    const int canonical = id == 'r' ? opt_recursive : id == 'h' ? opt_help : id;
+    if (given.has(canonical)) throw failure{"fetra: " + option_name(id) + " is given twice"};
+    given.ids.push_back(canonical);
+    if (canonical != id) given.ids.push_back(id);
+}
+
+} // namespace
+
+parsed parse_command_line(int argc, char *const argv[]) {
+    parsed out;
+    invocation &inv = out.inv;
+    // Help and version win wherever they stand, before any error in what surrounds them.
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 ||
+            (i == 1 && std::strcmp(argv[i], "help") == 0)) {
+            out.inv.what = action::help;
+            out.exit_code = 0;
+            out.message = kUsage;
+            return out;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            out.inv.what = action::version;
+            out.exit_code = 0;
+            out.message = std::string("fetra ") + FETRA_VERSION + "\n";
+            return out;
+        }
+    }
+    try {
+        if (argc < 2) throw failure{"fetra: which copy? (see fetra --help)"};
+        const std::string first = argv[1];
+        const bool copy = first == "copy";
+        int rest = 2;
+        if (!copy) {
+            if (!rules_of(first)) throw failure{"fetra: unknown command '" + first + "' (see fetra --help)"};
+            if (argc < 3 || (std::strcmp(argv[2], "get") != 0 && std::strcmp(argv[2], "put") != 0))
+                throw failure{"fetra: " + first + " needs get or put"};
+            inv.protocol = first;
+            inv.put = std::strcmp(argv[2], "put") == 0;
+            rest = 3;
+        }
+
+        // getopt_long over the words after the subcommand, as if they were a program's own.
+        std::vector<char *> words{argv[0]};
+        for (int i = rest; i < argc; ++i) words.push_back(argv[i]);
+        words.push_back(nullptr);
+        const int count = static_cast<int>(words.size()) - 1;
+        given_options given;
+        std::vector<std::string> positional;
+        std::string source_interface;
+        optind = 0;  // a full restart of getopt, for each parse
+        opterr = 0;
+        for (;;) {
+            int id = getopt_long(count, words.data(), ":r", kLongOptions, nullptr);
+            if (id == -1) break;
+            if (id == ':') throw failure{"fetra: " + option_name(optopt) + " needs a value"};
+            if (id == '?') {
+                const std::string word = optopt ? std::string("-") + static_cast<char>(optopt) : words[optind - 1];
+                throw failure{"fetra: unknown option '" + word + "' (see fetra --help)"};
+            }
+            set_once(given, id);
+            const char *v = optarg;
+            switch (id) {
+            case opt_server: inv.server = v; inv.has_server = true; break;
+            case opt_local: inv.local_path = v; inv.has_local = true; break;
+            case opt_remote: inv.remote_path = v; inv.has_remote = true; break;
+            case opt_port: inv.port = static_cast<int32_t>(number_in(v, 1, 65535, "--port")); break;
+            case opt_user: inv.user = v; inv.has_user = true; break;
+            case opt_vrf: inv.vrf = v; break;
+            case opt_ifindex: inv.ifindex = static_cast<uint32_t>(number_in(v, 1, UINT32_MAX, "--ifindex")); break;
+            case opt_source_interface: source_interface = v; break;
+            case opt_debug: inv.debug = true; break;
+            case 'r':
+            case opt_recursive: inv.recursive = true; break;
+            case opt_compact: inv.compact = true; inv.compact_arg = v; break;
+            case opt_use_netns: inv.use_netns = true; break;
+            case opt_password_prompt: inv.password_from = password_source::prompt; break;
+            case opt_password_file: inv.password_from = password_source::file; inv.password_file = v; break;
+            }
+        }
+        for (int i = optind; i < count; ++i) positional.push_back(words[i]);
+
+        if (given.has(opt_password_prompt) && given.has(opt_password_file))
+            throw failure{"fetra: --password-prompt and --password-file exclude each other"};
+        if (given.has(opt_ifindex) && given.has(opt_source_interface))
+            throw failure{"fetra: --ifindex and --source-interface exclude each other"};
+        if (!source_interface.empty() || given.has(opt_source_interface)) {
+            inv.ifindex = if_nametoindex(source_interface.c_str());
+            if (inv.ifindex == 0) throw failure{"fetra: no interface named '" + source_interface + "'"};
+        }
+
+        if (copy) {
+            for (int id : {opt_server, opt_local, opt_remote, opt_port, opt_user})
+                if (given.has(id))
+                    throw failure{"fetra: copy takes " + option_name(id).substr(2) +
+                                  " from SOURCE and DEST, not from " + option_name(id)};
+            if (positional.size() != 2)
+                throw failure{"fetra: copy needs SOURCE and DEST, one of them a URL (see fetra --help)"};
+            const bool source_url = looks_like_url(positional[0]), dest_url = looks_like_url(positional[1]);
+            if (source_url && dest_url)
+                throw failure{"fetra: both SOURCE and DEST are URLs; one of them must be a local path"};
+            if (!source_url && !dest_url)
+                throw failure{"fetra: neither SOURCE nor DEST is a URL (scheme://host/path)"};
+            const password_source before = inv.password_from;
+            if (source_url) apply_url(inv, positional[0], positional[1], false);
+            else apply_url(inv, positional[1], positional[0], true);
+            if (inv.password_from == password_source::url && before != password_source::none)
+                throw failure{"fetra: the URL holds the password already"};
+            check_against_protocol(inv, given, true);
+            // A user of a protocol that takes a password: ask for it, as a copy tool does.
+            if (inv.has_user && inv.password_from == password_source::none &&
+                password_use_of(inv.protocol, inv.put) != password_use::none)
+                inv.password_from = password_source::prompt;
+        } else {
+            if (!positional.empty())
+                throw failure{"fetra: unexpected '" + positional.front() + "' (see fetra --help)"};
+            check_against_protocol(inv, given, false);
+        }
+    } catch (const failure &f) {
+        out.exit_code = 2;
+        out.message = f.message + "\n";
+    }
+    return out;
+}
+
+copy_request to_request(const invocation &inv) {
+    copy_request r = {};
+    r.user = inv.has_user ? inv.user.c_str() : nullptr;
+    r.server = inv.server.c_str();
+    r.local_path = inv.local_path.c_str();
+    r.remote_path = inv.remote_path.c_str();
+    r.port = inv.port;
+    r.debug = inv.debug;
+    r.vrf = inv.vrf.empty() ? nullptr : inv.vrf.c_str();
+    r.src_ifindex = inv.ifindex;
+    r.recursive = inv.recursive;
+    r.compact = inv.compact;
+    r.use_netns = inv.use_netns;
+    return r;
+}
+
+password_use password_use_of(const std::string &protocol, bool put) {
+    if (protocol == "sftp" || protocol == "scp") return password_use::held;
+    if (protocol == "http" && put) return password_use::argument;
+    if (protocol == "ftp" || protocol == "http" || protocol == "https") return password_use::request;
+    return password_use::none;
+}
+
+bool read_password_file(const std::string &path, std::string &password, std::string &error) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        error = "fetra: cannot open the password file '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0;
+    if (!ok || !S_ISREG(st.st_mode)) error = "fetra: the password file '" + path + "' is no regular file";
+    else if (st.st_uid != geteuid()) error = "fetra: the password file '" + path + "' is not your own";
+    else if (st.st_mode & 077)
+        error = "fetra: others may read or change the password file '" + path + "' (chmod 600 it)";
+    ok = error.empty();
+    std::string text;
+    char buf[512];
+    for (ssize_t n; ok && (n = read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = "fetra: cannot read the password file '" + path + "': " + std::strerror(errno);
+            ok = false;
+            break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.find('\n') != std::string::npos || text.size() > 4096) break;
+    }
+    close(fd);
+    if (ok) {
+        std::size_t end = text.find('\n');
+        if (end == std::string::npos) end = text.size();
+        if (end > 0 && text[end - 1] == '\r') --end;
+        password.assign(text, 0, end);
+    }
+    // The password stays only in the result.
+    explicit_bzero(buf, sizeof buf);
+    explicit_bzero(text.data(), text.size());
+    return ok;
+}
+
+std::string describe_result(const std::string &protocol, bool password_held, int result) {
+    switch (result) {
+    case COPY_ERR_NOT_RESOLVED: return "COPY_ERR_NOT_RESOLVED (0x40870001)";
+    case COPY_ERR_FORK: return "COPY_ERR_FORK (0x40870002): the client's process could not be made";
+    case COPY_ERR_EXEC: return "COPY_ERR_EXEC (0x40870003): the client could not be started";
+    case COPY_ERR_FAILED: return "COPY_ERR_FAILED (0x40870004): the copy failed";
+    case COPY_ERR_NO_SHELL: return "COPY_ERR_NO_SHELL (0x40870005): the command was not run";
+    case -1:
+        return password_held ? "refused before anything ran, or the client could not start, could not "
+                               "connect or was killed (-1)"
+                             : "refused before anything ran (-1)";
+    case -2: return "wrong password or aborted (-2)";
+    }
+    if (protocol == "tftp" && result > 0) {
+        if (result % 256 == 0) return "the TFTP tool exited with status " + std::to_string(result / 256);
+        if (result < 128) return "the TFTP tool was ended by signal " + std::to_string(result);
+    }
+    if (password_held && result > 0 && result < 256) return "the client exited with status " + std::to_string(result);
+    return "result " + std::to_string(result);
+}
+
+} // namespace fetra_cli

@@ -1,0 +1,57 @@
+// fetra's command line: the subcommands, their options and the copy's URL, turned into one
+// invocation. Nothing here runs a copy; main.cpp does.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "fetra.h"
+
+namespace fetra_cli {
+
+enum class action { copy, help, version };
+
+// Where the server's password comes from.
+enum class password_source { none, prompt, file, url };
+
+// Where a protocol takes the password from.
+enum class password_use { none, request, held, argument };
+
+struct invocation {
+    action what = action::copy;
+    std::string protocol;  // tftp, ftp, sftp, scp, http, https
+    bool put = false;
+    std::string user, password, server, local_path, remote_path, vrf, compact_arg;
+    bool has_user = false, has_server = false, has_local = false, has_remote = false;
+    int32_t port = 0;
+    uint32_t ifindex = 0;
+    bool debug = false, recursive = false, compact = false, use_netns = false;
+    password_source password_from = password_source::none;
+    std::string password_file;
+};
+
+struct parsed {
+    int exit_code = -1;   // -1: go on and copy; else exit with it, after printing message
+    std::string message;  // for standard error (or, for help and version, standard output)
+    invocation inv;
+};
+
+// Parses argv as fetra's main receives it.
+parsed parse_command_line(int argc, char *const argv[]);
+
+// The request for the invocation; it points into inv, which must outlive it.
+copy_request to_request(const invocation &inv);
+
+// How the protocol takes a password (and whether it takes one at all).
+password_use password_use_of(const std::string &protocol, bool put);
+
+// The first line of a password file that is the user's own, a regular file and neither readable
+// nor writable by anyone else. False, with a message, otherwise.
+bool read_password_file(const std::string &path, std::string &password, std::string &error);
+
+// The result in words: the library's code names, "wrong password or aborted", a client's status.
+std::string describe_result(const std::string &protocol, bool password_held, int result);
+
+extern const char *const kUsage;
+
+} // namespace fetra_cli

@@ -1,0 +1,407 @@
+// fetra's command line: URLs to requests, the usage errors and their exit codes, the password
+// file, the results in words, and the terminal after Ctrl-C at the password prompt.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "args.h"
+#include "support.h"
+
+using namespace testing_support;
+using fetra_cli::password_source;
+
+namespace {
+
+fetra_cli::parsed parse(std::vector<std::string> words) {
+    words.insert(words.begin(), "fetra");
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return fetra_cli::parse_command_line(static_cast<int>(words.size()), argv.data());
+}
+
+struct url_case {
+    std::vector<std::string> words;
+    const char *protocol;
+    bool put;
+    const char *user;  // null: none
+    const char *password;
+    const char *server;
+    int port;
+    const char *remote, *local;
+    password_source from;
+};
+
+TEST(Cli, UrlsBecomeRequests) {
+    const url_case cases[] = {
+        {{"copy", "tftp://192.0.2.1/image.bin", "/tmp/x"}, "tftp", false, nullptr, "", "192.0.2.1", 0,
+         "image.bin", "/tmp/x", password_source::none},
+        {{"copy", "/tmp/x", "tftp://192.0.2.1:1069/dir/image.bin"}, "tftp", true, nullptr, "", "192.0.2.1",
+         1069, "dir/image.bin", "/tmp/x", password_source::none},
+        {{"copy", "ftp://alice@ftp.example/pub/f.bin", "f"}, "ftp", false, "alice", "", "ftp.example", 0,
+         "pub/f.bin", "f", password_source::prompt},
+        {{"copy", "ftp://h//etc/motd", "m"}, "ftp", false, nullptr, "", "h", 0, "/etc/motd", "m",
+         password_source::none},
+        {{"copy", "sftp://bob@[2001:db8::1]/var/x", "x"}, "sftp", false, "bob", "", "2001:db8::1", 0,
+         "/var/x", "x", password_source::prompt},
+        {{"copy", "cfg", "scp://bob@h/~/cfg.txt"}, "scp", true, "bob", "", "h", 0, "cfg.txt", "cfg",
+         password_source::prompt},
+        {{"copy", "scp://h/abs/f", "f"}, "scp", false, nullptr, "", "h", 0, "/abs/f", "f", password_source::none},
+        {{"copy", "http://u:p%40s%2Fs@h:8080/a%20b.bin", "l"}, "http", false, "u", "p@s/s", "h", 8080,
+         "/a b.bin", "l", password_source::url},
+        {{"copy", "l", "http://h/up/l.txt"}, "http", true, nullptr, "", "h", 0, "/up/l.txt", "l",
+         password_source::none},
+        {{"copy", "https://h/x", "./l"}, "https", false, nullptr, "", "h", 0, "/x", "./l", password_source::none},
+        // A directory on the server receives the file under its own name.
+        {{"copy", "/tmp/l.bin", "https://[::1]/up/"}, "https", true, nullptr, "", "::1", 0, "/up/l.bin",
+         "/tmp/l.bin", password_source::none},
+        {{"copy", "dir/f.bin", "tftp://h/"}, "tftp", true, nullptr, "", "h", 0, "f.bin", "dir/f.bin",
+         password_source::none},
+        // Decoded, not judged: the library refuses a user that would name another host.
+        {{"copy", "scp://u%3Ax@h/f", "f"}, "scp", false, "u:x", "", "h", 0, "/f", "f", password_source::prompt},
+        {{"copy", "scp://[fe80::1%25eth0]/f", "f"}, "scp", false, nullptr, "", "fe80::1%eth0", 0, "/f", "f",
+         password_source::none},
+        // The password from a file instead of the terminal; options in either form.
+        {{"copy", "--password-file=/p", "sftp://bob@h/f", "f"}, "sftp", false, "bob", "", "h", 0, "/f", "f",
+         password_source::file},
+        {{"scp", "get", "--server=h", "--user", "bob", "--remote", "/r", "--local=l", "-r"}, "scp", false,
+         "bob", "", "h", 0, "/r", "l", password_source::none},
+        {{"tftp", "put", "--server", "::1", "--port=69", "--remote", "r", "--local", "l"}, "tftp", true,
+         nullptr, "", "::1", 69, "r", "l", password_source::none},
+    };
+    for (const url_case &c : cases) {
+        std::string tag;
+        for (const auto &w : c.words) tag += w + " ";
+        SCOPED_TRACE(tag);
+        const auto p = parse(c.words);
+        ASSERT_EQ(p.exit_code, -1) << p.message;
+        const auto &inv = p.inv;
+        EXPECT_EQ(inv.protocol, c.protocol);
+        EXPECT_EQ(inv.put, c.put);
+        EXPECT_EQ(inv.has_user, c.user != nullptr);
+        if (c.user) {
+            EXPECT_EQ(inv.user, c.user);
+        }
+        EXPECT_EQ(inv.password, c.password);
+        EXPECT_EQ(inv.server, c.server);
+        EXPECT_EQ(inv.port, c.port);
+        EXPECT_EQ(inv.remote_path, c.remote);
+        EXPECT_EQ(inv.local_path, c.local);
+        EXPECT_EQ(inv.password_from, c.from);
+    }
+}
+
+TEST(Cli, ALocalDirectoryReceivesTheFileUnderItsName) {
+    temp_dir dir;
+    const auto p = parse({"copy", "tftp://h/images/sw.bin", dir.path()});
+    ASSERT_EQ(p.exit_code, -1) << p.message;
+    EXPECT_EQ(p.inv.local_path, dir.path() + "/sw.bin");
+    // A tree's paths are the client's to place.
+    const auto tree = parse({"copy", "-r", "scp://h/images/", dir.path()});
+    ASSERT_EQ(tree.exit_code, -1) << tree.message;
+    EXPECT_EQ(tree.inv.local_path, dir.path());
+    EXPECT_EQ(tree.inv.remote_path, "/images/");
+}
+
+TEST(Cli, RequestCarriesTheInvocation) {
+    auto p = parse({"scp", "get", "--server", "h", "--remote", "/r", "--local", "l", "--vrf", "red",
+                    "--source-interface", "lo", "--compact", "c", "--debug", "--use-netns"});
+    ASSERT_EQ(p.exit_code, -1) << p.message;
+    const copy_request r = fetra_cli::to_request(p.inv);
+    EXPECT_EQ(r.user, nullptr);
+    EXPECT_EQ(r.password, nullptr);
+    EXPECT_STREQ(r.server, "h");
+    EXPECT_STREQ(r.remote_path, "/r");
+    EXPECT_STREQ(r.local_path, "l");
+    EXPECT_STREQ(r.vrf, "red");
+    EXPECT_EQ(r.src_ifindex, 1u);  // lo
+    EXPECT_TRUE(r.compact && r.debug && r.use_netns);
+    EXPECT_FALSE(r.recursive);
+    EXPECT_EQ(p.inv.compact_arg, "c");
+    p = parse({"copy", "tftp://h/f", "f"});
+    EXPECT_EQ(fetra_cli::to_request(p.inv).vrf, nullptr);
+}
+
+struct refusal {
+    std::vector<std::string> words;
+    const char *message;
+};
+
+TEST(Cli, UsageErrorsNameWhatIsWrong) {
+    const refusal cases[] = {
+        {{}, "fetra: which copy? (see fetra --help)\n"},
+        {{"frob", "get"}, "fetra: unknown command 'frob' (see fetra --help)\n"},
+        {{"tftp"}, "fetra: tftp needs get or put\n"},
+        {{"copy", "tftp://h/f"}, "fetra: copy needs SOURCE and DEST, one of them a URL (see fetra --help)\n"},
+        {{"copy", "a", "b"}, "fetra: neither SOURCE nor DEST is a URL (scheme://host/path)\n"},
+        {{"copy", "tftp://h/f", "scp://h/f"}, "fetra: both SOURCE and DEST are URLs; one of them must be a local path\n"},
+        {{"copy", "gopher://h/f", "f"}, "fetra: no transfer for 'gopher://' (tftp, ftp, sftp, scp, http, https)\n"},
+        {{"copy", "tftp://h:0/f", "f"}, "fetra: the URL's port takes a number from 1 to 65535, not '0'\n"},
+        {{"copy", "scp://h:22/f", "f"}, "fetra: scp get does not use a port; give none in the URL\n"},
+        {{"copy", "f", "https://h:8443/f"}, "fetra: https put does not use a port; give none in the URL\n"},
+        {{"copy", "tftp://u@h/f", "f"}, "fetra: tftp get takes no user in the URL\n"},
+        {{"copy", "ftp://u:pw@h/f", "f"}, "fetra: give the ftp password with --password-prompt or --password-file, not in the URL\n"},
+        {{"copy", "--password-prompt", "http://u:pw@h/f", "f"}, "fetra: the URL holds the password already\n"},
+        {{"copy", "http://h/f?x=1", "f"}, "fetra: a URL with '?' or '#' names no file (write them %3F and %23)\n"},
+        {{"copy", "scp://h/a%0Ab", "f"}, "fetra: the URL holds a control character\n"},
+        {{"copy", "scp://h/dir/", "f"}, "fetra: the URL 'scp://h/dir/' names no file\n"},
+        {{"copy", "--port", "69", "tftp://h/f", "f"}, "fetra: copy takes port from SOURCE and DEST, not from --port\n"},
+        {{"copy", "--server=h", "tftp://h/f", "f"}, "fetra: copy takes server from SOURCE and DEST, not from --server\n"},
+        {{"tftp", "get", "--remote", "r", "--local", "l"}, "fetra: tftp get needs --server\n"},
+        {{"tftp", "get", "--server", "h", "--local", "l"}, "fetra: tftp get needs --remote\n"},
+        {{"tftp", "get", "--server"}, "fetra: --server needs a value\n"},
+        {{"tftp", "get", "--port", "-1"}, "fetra: --port takes a number from 1 to 65535, not '-1'\n"},
+        {{"tftp", "get", "--port", "65536"}, "fetra: --port takes a number from 1 to 65535, not '65536'\n"},
+        {{"tftp", "get", "--port", "0x45"}, "fetra: --port takes a number from 1 to 65535, not '0x45'\n"},
+        {{"tftp", "get", "--ifindex", "0"}, "fetra: --ifindex takes a number from 1 to 4294967295, not '0'\n"},
+        {{"tftp", "get", "--bogus"}, "fetra: unknown option '--bogus' (see fetra --help)\n"},
+        {{"tftp", "get", "-x"}, "fetra: unknown option '-x' (see fetra --help)\n"},
+        {{"tftp", "get", "--vrf", "a", "--vrf", "b"}, "fetra: --vrf is given twice\n"},
+        {{"tftp", "get", "--server", "h", "--remote", "r", "--local", "l", "extra"}, "fetra: unexpected 'extra' (see fetra --help)\n"},
+        // An option the protocol does not read is refused, never ignored.
+        {{"scp", "get", "--server", "h", "--remote", "r", "--local", "l", "--port", "22"}, "fetra: scp get does not use --port\n"},
+        {{"copy", "tftp://h/f", "f", "--use-netns"}, "fetra: tftp get does not use --use-netns\n"},
+        {{"copy", "tftp://h/f", "f", "--password-prompt"}, "fetra: tftp get does not use --password-prompt\n"},
+        {{"copy", "tftp://h/f", "f", "-r"}, "fetra: tftp get does not use --recursive\n"},
+        {{"copy", "f", "sftp://h/f", "--recursive"}, "fetra: sftp put does not use --recursive\n"},
+        {{"copy", "f", "scp://h/f", "--compact", "x"}, "fetra: scp put does not use --compact\n"},
+        {{"copy", "https://h/f", "f", "--ifindex", "1"}, "fetra: https get does not use --ifindex\n"},
+        {{"copy", "scp://h/f", "f", "--use-netns"}, "fetra: --use-netns needs --vrf\n"},
+        {{"copy", "scp://h/f", "f", "--password-prompt", "--password-file", "p"}, "fetra: --password-prompt and --password-file exclude each other\n"},
+        {{"copy", "scp://h/f", "f", "--source-interface", "no-such-if0"}, "fetra: no interface named 'no-such-if0'\n"},
+    };
+    for (const refusal &c : cases) {
+        std::string tag;
+        for (const auto &w : c.words) tag += w + " ";
+        SCOPED_TRACE(tag);
+        const auto p = parse(c.words);
+        EXPECT_EQ(p.exit_code, 2);
+        EXPECT_EQ(p.message, c.message);
+    }
+}
+
+TEST(Cli, HelpAndVersionWinAfterAnySubcommand) {
+    for (auto words : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"help"}, {"tftp", "--help"},
+                                                            {"copy", "a", "b", "-h"}, {"scp", "get", "--bogus", "--help"}}) {
+        const auto p = parse(words);
+        EXPECT_EQ(p.exit_code, 0);
+        EXPECT_EQ(p.message, fetra_cli::kUsage);
+    }
+    const auto v = parse({"copy", "--version"});
+    EXPECT_EQ(v.exit_code, 0);
+    EXPECT_EQ(v.message, "fetra 0.1.0\n");
+}
+
+TEST(Cli, PasswordFileMustBeTheUsersOwnAndPrivate) {
+    temp_dir dir;
+    std::string password, error;
+    write_file(dir.file("ok"), "s3cr et\r\nsecond line\n", 0600);
+    EXPECT_TRUE(fetra_cli::read_password_file(dir.file("ok"), password, error)) << error;
+    EXPECT_EQ(password, "s3cr et");
+    write_file(dir.file("bare"), "bare", 0400);
+    EXPECT_TRUE(fetra_cli::read_password_file(dir.file("bare"), password, error)) << error;
+    EXPECT_EQ(password, "bare");
+
+    password = "unchanged";
+    write_file(dir.file("shared"), "pw\n", 0640);
+    chmod(dir.file("shared").c_str(), 0640);
+    EXPECT_FALSE(fetra_cli::read_password_file(dir.file("shared"), password, error));
+    EXPECT_EQ(error, "fetra: others may read or change the password file '" + dir.file("shared") + "' (chmod 600 it)");
+    ASSERT_EQ(symlink(dir.file("ok").c_str(), dir.file("link").c_str()), 0);
+    EXPECT_FALSE(fetra_cli::read_password_file(dir.file("link"), password, error));
+    EXPECT_FALSE(fetra_cli::read_password_file(dir.path(), password, error));
+    EXPECT_EQ(error, "fetra: the password file '" + dir.path() + "' is no regular file");
+    EXPECT_FALSE(fetra_cli::read_password_file(dir.file("missing"), password, error));
+    EXPECT_EQ(password, "unchanged");
+    if (geteuid() == 0) {
+        write_file(dir.file("theirs"), "pw\n", 0600);
+        ASSERT_EQ(chown(dir.file("theirs").c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(fetra_cli::read_password_file(dir.file("theirs"), password, error));
+        EXPECT_EQ(error, "fetra: the password file '" + dir.file("theirs") + "' is not your own");
+    }
+}
+
+TEST(Cli, ResultsInWords) {
+    struct row {
+        const char *protocol;
+        bool held;
+        int result;
+        const char *words;
+    } rows[] = {
+        {"scp", false, COPY_ERR_FAILED, "COPY_ERR_FAILED (0x40870004): the copy failed"},
+        {"scp", false, COPY_ERR_NO_SHELL, "COPY_ERR_NO_SHELL (0x40870005): the command was not run"},
+        {"sftp", false, COPY_ERR_FORK, "COPY_ERR_FORK (0x40870002): the client's process could not be made"},
+        {"tftp", false, -1, "refused before anything ran (-1)"},
+        {"scp", true, -1, "refused before anything ran, or the client could not start, could not connect or was killed (-1)"},
+        {"scp", true, -2, "wrong password or aborted (-2)"},
+        {"sftp", true, 1, "the client exited with status 1"},
+        {"tftp", false, 256, "the TFTP tool exited with status 1"},
+        {"tftp", false, 9, "the TFTP tool was ended by signal 9"},
+        {"ftp", false, 7, "result 7"},
+    };
+    for (const row &r : rows) EXPECT_EQ(fetra_cli::describe_result(r.protocol, r.held, r.result), r.words) << r.result;
+}
+
+// Runs the fetra command with its output in files; the exit code, standard output and error.
+struct run_result {
+    int code = -1;
+    std::string out, err;
+};
+run_result run_fetra(const std::string &args) {
+    temp_dir dir;
+    const std::string cmd = "'" + build_path("cli/fetra") + "' " + args + " >'" + dir.file("out") + "' 2>'" +
+                            dir.file("err") + "' </dev/null";
+    run_result r;
+    int status = std::system(cmd.c_str());
+    if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
+    r.out = read_file(dir.file("out"));
+    r.err = read_file(dir.file("err"));
+    return r;
+}
+
+TEST(Cli, ExitCodesOfTheCommand) {
+    auto r = run_fetra("--version");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "fetra 0.1.0\n");
+    r = run_fetra("tftp get --port=-1");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "fetra: --port takes a number from 1 to 65535, not '-1'\n");
+    // A copy that fails says why, with the library's own code name.
+    temp_dir dir;
+    scoped_env table("FETRA_PLATFORM_TABLE", std::nullopt);
+    r = run_fetra("copy scp://user@127.0.0.1/r '" + dir.file("l") + "' --vrf no-such-vrf --password-file /dev/null");
+    EXPECT_EQ(r.code, 2);  // /dev/null is no regular file
+    write_file(dir.file("pw"), "", 0600);
+    r = run_fetra("copy scp://user@127.0.0.1/r '" + dir.file("l") + "' --vrf no-such-vrf --password-file '" +
+                  dir.file("pw") + "'");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "scp: bad context no-such-vrf\nfetra: copy failed: COPY_ERR_FAILED (0x40870004): the copy failed\n");
+    EXPECT_FALSE(exists(dir.file("l")));
+}
+
+// fetra on a pseudo-terminal of its own, as a user at a terminal runs it.
+class on_terminal {
+  public:
+    explicit on_terminal(std::vector<std::string> args) {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        const std::string slave_path = ptsname(master_);
+        slave_ = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        args.insert(args.begin(), build_path("cli/fetra"));
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setsid();
+            int tty = open(slave_path.c_str(), O_RDWR);  // becomes the controlling terminal
+            if (tty < 0) _exit(126);
+            dup2(tty, 0);
+            dup2(tty, 1);
+            dup2(tty, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~on_terminal() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (slave_ >= 0) close(slave_);
+        if (master_ >= 0) close(master_);
+    }
+    on_terminal(const on_terminal &) = delete;
+    on_terminal &operator=(const on_terminal &) = delete;
+
+    // Reads until the output holds text; false after the timeout.
+    bool wait_for(const std::string &text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (output.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[256];
+            ssize_t n = read(master_, buf, sizeof buf);
+            if (n <= 0) return false;
+            output.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    void type(const std::string &text) { ASSERT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+    bool echoing() const {
+        termios t{};
+        return tcgetattr(slave_, &t) == 0 && (t.c_lflag & ECHO);
+    }
+    // The exit code, or -1 when fetra did not end within the timeout or was killed.
+    int exit_code(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            int status = 0;
+            pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (std::chrono::steady_clock::now() > end) return -1;
+            wait_for("\x01never", std::chrono::milliseconds(20));  // drain, so fetra never blocks
+        }
+    }
+    std::string output;
+
+  private:
+    int master_ = -1, slave_ = -1;
+    pid_t pid_ = -1;
+};
+
+TEST(Cli, CtrlCAtThePasswordPromptRestoresEchoAndExits130) {
+    temp_dir dir;
+    on_terminal t({"copy", "scp://user@127.0.0.1/r", dir.file("l")});
+    ASSERT_TRUE(t.wait_for("Password: ")) << t.output;
+    EXPECT_FALSE(t.echoing());
+    t.type("half a passw");
+    t.type("\x03");  // the terminal's interrupt character
+    EXPECT_EQ(t.exit_code(), 130) << t.output;
+    EXPECT_TRUE(t.echoing());
+    EXPECT_EQ(t.output.find("half"), std::string::npos) << t.output;
+    EXPECT_FALSE(exists(dir.file("l")));
+}
+
+// A TFTP server that never answers: the copy waits until it is interrupted.
+TEST(Cli, CtrlCDuringTheCopyExits130AndClearsTheLine) {
+    int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    temp_dir dir;
+    {
+        on_terminal t({"copy", "tftp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/f", dir.file("l")});
+        ASSERT_TRUE(t.wait_for("Trying to connect")) << t.output;
+        t.type("\x03");
+        EXPECT_EQ(t.exit_code(), 130) << t.output;
+        EXPECT_NE(t.output.find("\r\033[Kfetra: interrupted"), std::string::npos) << t.output;
+        EXPECT_TRUE(t.echoing());
+    }
+    close(silent);
+}
+
+} // namespace
