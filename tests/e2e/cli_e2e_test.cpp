@@ -1,0 +1,52 @@
+// fetra copy against a real tftpd-hpa: the URL on either side, IPv4 and IPv6, the bytes compared.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support.h"
+#include "support/lab.h"
+#include "support/tftpd.h"
+
+using namespace testing_support;
+
+namespace {
+
+int fetra(const std::string &source, const std::string &dest, const std::string &log) {
+    const std::string cmd = "'" + build_path("cli/fetra") + "' copy '" + source + "' '" + dest + "' >>'" + log +
+                            "' 2>&1 </dev/null";
+    int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(CliE2e, CopiesUpAndDownByUrl) {
+    if (geteuid() != 0) GTEST_SKIP() << "tftpd-hpa serves from a chroot and needs root";
+    struct family {
+        const char *server, *in_url;
+    } families[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "[::1]"}};
+    for (const family &f : families) {
+        SCOPED_TRACE(f.server);
+        temp_dir served, here;
+        int port = 0;
+        auto server = tftp_server::serve(served.path(), f.server, port);
+        ASSERT_TRUE(server) << "no tftpd on " << f.server;
+        const std::string image = random_bytes(300000), base = std::string("tftp://") + f.in_url + ":" + std::to_string(port);
+        write_file(here.file("image.bin"), image);
+        const std::string log = here.file("log");
+        EXPECT_EQ(fetra(here.file("image.bin"), base + "/up%20load.bin", log), 0) << read_file(log);
+        EXPECT_EQ(read_file(served.path() + "/up load.bin"), image);
+        // Into a directory: the file keeps its name.
+        ASSERT_EQ(mkdir(here.file("back").c_str(), 0755), 0);
+        EXPECT_EQ(fetra(base + "/up%20load.bin", here.file("back"), log), 0) << read_file(log);
+        EXPECT_EQ(read_file(here.file("back/up load.bin")), image);
+        EXPECT_EQ(fetra(base + "/no-such-file", here.file("missing"), log), 1);
+        EXPECT_FALSE(exists(here.file("missing")));
+        EXPECT_NE(read_file(log).find("fetra: copy failed: COPY_ERR_FAILED (0x40870004): the copy failed\n"),
+                  std::string::npos)
+            << read_file(log);
+    }
+}
+
+} // namespace
