@@ -14,9 +14,13 @@ using namespace testing_support;
 
 namespace {
 
+// Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) of "text" + string.
 int fetra(const std::string &source, const std::string &dest, const std::string &log) {
-    const std::string cmd = "'" + build_path("cli/fetra") + "' copy '" + source + "' '" + dest + "' >>'" + log +
-                            "' 2>&1 </dev/null";
+    std::string cmd;
+    for (const std::string &piece : {std::string("'"), build_path("cli/fetra"), std::string("' copy '"), source,
+                                     std::string("' '"), dest, std::string("' >>'"), log,
+                                     std::string("' 2>&1 </dev/null")})
+        cmd += piece;
     int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -32,7 +36,11 @@ TEST(CliE2e, CopiesUpAndDownByUrl) {
         int port = 0;
         auto server = tftp_server::serve(served.path(), f.server, port);
         ASSERT_TRUE(server) << "no tftpd on " << f.server;
-        const std::string image = random_bytes(300000), base = std::string("tftp://") + f.in_url + ":" + std::to_string(port);
+        const std::string image = random_bytes(300000);
+        std::string base = "tftp://";
+        base += f.in_url;
+        base += ':';
+        base += std::to_string(port);
         write_file(here.file("image.bin"), image);
         const std::string log = here.file("log");
         EXPECT_EQ(fetra(here.file("image.bin"), base + "/up%20load.bin", log), 0) << read_file(log);
