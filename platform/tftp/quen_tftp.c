@@ -4,28 +4,47 @@
  * answer may come from the server's new port (its transfer id); IP_RECVERR/IPV6_RECVERR bring the
  * ICMP errors of an unconnected socket to us, so a closed port fails at once instead of after
  * every retry. Packets from any other address or port get an ERROR 5 and are otherwise ignored.
+ *
+ * Each request asks for a block size that fits the path, the transfer size and a window of
+ * blocks; what the server's OACK grants is used, and a server that ignores the options or
+ * refuses them (ERROR 8) gets plain 512-byte lockstep. QUEN_TFTP_NEGOTIATE=0 asks for nothing.
  */
 #define _GNU_SOURCE
 #include "quen_tftp.h"
 #include "quen_tftp_device.h"
+#include "quen_tftp_progress.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <inttypes.h>
 #include <linux/errqueue.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
-enum { OP_RRQ = 1, OP_WRQ = 2, OP_DATA = 3, OP_ACK = 4, OP_ERROR = 5 };
-enum { BLOCK_SIZE = 512, MAX_ADDRESSES = 8, MAX_REMOTE_NAME = 500, IO_BUFFER = 65536 };
+enum { OP_RRQ = 1, OP_WRQ = 2, OP_DATA = 3, OP_ACK = 4, OP_ERROR = 5, OP_OACK = 6 };
+enum {
+    BLOCK_SIZE = 512,     /* without options */
+    MIN_BLOCK = 8,        /* the range a block size option may take */
+    MAX_BLOCK = 65464,
+    MAX_WINDOW = 64,      /* blocks in flight, at most */
+    WINDOW_BYTES = 131072, /* a window asked for holds about this much: what a server's default
+                              receive buffer takes without dropping */
+    MAX_REQUEST = 512,    /* a request with options must fit in this; longer ones go without */
+    MAX_ADDRESSES = 8,
+    MAX_REMOTE_NAME = 500,
+    IO_BUFFER = 1 << 20,
+    PROGRESS_CALLS = 51200 /* at most this many progress calls over a transfer of known size */
+};
 
 /* Results. Server errors, local file errors and socket errors carry their code in the value. */
 enum {
@@ -37,6 +56,8 @@ enum {
     E_NAME_TOO_LONG = -6,
     E_NOT_REGULAR = -7,
     E_PORT = -8,
+    E_OPTIONS = -9,       /* the server's OACK grants what was not asked for */
+    E_OPTIONS_REFUSED = -10, /* ERROR 8 to the options: internal, the request goes again without */
     E_SERVER = -100,      /* - TFTP error code (0..7; 8 for any other) */
     E_RESOLVE = -400,     /* + getaddrinfo's (negative) code */
     E_LOCAL_READ = -1000, /* - errno */
@@ -55,6 +76,11 @@ static struct {
 } target;
 
 static void (*progress_callback)(void);
+/* The running transfer's bytes so far and its size when known, for tftp_progress_get. */
+static struct {
+    uint64_t bytes, total;
+    int known;
+} progress_state;
 static FILE *trace_stream;
 static uint32_t trace_mask;
 
@@ -63,8 +89,19 @@ static uint32_t trace_mask;
 static int tracing(void) { return trace_stream && trace_mask; }
 
 static const char *op_name(int op) {
-    static const char *const names[] = {"?", "RRQ", "WRQ", "DATA", "ACK", "ERROR"};
-    return op >= 1 && op <= 5 ? names[op] : "?";
+    static const char *const names[] = {"?", "RRQ", "WRQ", "DATA", "ACK", "ERROR", "OACK"};
+    return op >= 1 && op <= 6 ? names[op] : "?";
+}
+
+/* The option pairs from `p` on, as " name=value" each. */
+static void trace_options(const unsigned char *p, const unsigned char *end) {
+    int name = 1;
+    while (p < end) {
+        size_t n = strnlen((const char *)p, (size_t)(end - p));
+        fprintf(trace_stream, "%s%.*s", name ? " " : "=", (int)n, (const char *)p);
+        name = !name;
+        p += n + 1;
+    }
 }
 
 /* One line per packet: its direction, opcode and block (or the request's file, or the error). */
@@ -72,10 +109,17 @@ static void trace_packet(const char *what, const unsigned char *p, size_t len, c
     if (!tracing()) return;
     int op = len >= 2 ? (p[0] << 8 | p[1]) : 0;
     unsigned number = len >= 4 ? (unsigned)(p[2] << 8 | p[3]) : 0;
-    if (op == OP_RRQ || op == OP_WRQ)
-        fprintf(trace_stream, "tftp: %s %s \"%.*s\" octet%s\n", what, op_name(op),
-                (int)strnlen((const char *)p + 2, len - 2), (const char *)p + 2, note);
-    else if (op == OP_DATA)
+    if (op == OP_RRQ || op == OP_WRQ) {
+        size_t name = strnlen((const char *)p + 2, len - 2);
+        fprintf(trace_stream, "tftp: %s %s \"%.*s\" octet", what, op_name(op), (int)name, (const char *)p + 2);
+        size_t options = 2 + name + 1 + 6; /* past the name and "octet" */
+        if (options < len) trace_options(p + options, p + len);
+        fprintf(trace_stream, "%s\n", note);
+    } else if (op == OP_OACK) {
+        fprintf(trace_stream, "tftp: %s OACK", what);
+        trace_options(p + 2, p + len);
+        fprintf(trace_stream, "%s\n", note);
+    } else if (op == OP_DATA)
         fprintf(trace_stream, "tftp: %s DATA block %u, %zu bytes%s\n", what, number, len - 4, note);
     else if (op == OP_ACK)
         fprintf(trace_stream, "tftp: %s ACK block %u%s\n", what, number, note);
@@ -95,6 +139,12 @@ void tftp_trace_set(FILE *stream, uint32_t mask) {
 }
 
 void tftp_callback_set(void (*progress)(void)) { progress_callback = progress; }
+
+int tftp_progress_get(uint64_t *bytes, uint64_t *total) {
+    if (bytes) *bytes = progress_state.bytes;
+    if (total) *total = progress_state.known ? progress_state.total : 0;
+    return progress_state.known;
+}
 
 static int tftp_connect_internal(const char *server, int port, const char *device) {
     target.count = 0;
@@ -139,7 +189,8 @@ int tftp_connect_device(const char *server, int port, const char *device) {
     return tftp_connect_internal(server, port, device && *device ? device : NULL);
 }
 
-/* Tests shorten the waits: QUEN_TFTP_TIMEOUT_MS (per try) and QUEN_TFTP_TRIES. */
+/* Tests shorten the waits (QUEN_TFTP_TIMEOUT_MS per try, QUEN_TFTP_TRIES); QUEN_TFTP_NEGOTIATE=0
+ * turns the options off, QUEN_TFTP_BLKSIZE and QUEN_TFTP_WINDOWSIZE change what is asked for. */
 static int setting(const char *name, int fallback, int low, int high) {
     const char *text = getenv(name);
     if (!text || !*text) return fallback;
@@ -157,9 +208,20 @@ struct transfer {
     int locked;
     int timeout_ms, tries;
     int64_t wait_set_ms; /* the socket's receive time-out as last set */
-    unsigned char out[4 + BLOCK_SIZE]; /* the last packet sent, for retransmission */
+    /* Asked for: nothing unless negotiate; a window only when more than one block. */
+    int negotiate, asked;
+    unsigned ask_block, ask_window, ask_timeout_s;
+    /* In force: what the OACK granted, else plain lockstep. */
+    unsigned block_size, window;
+    uint64_t tsize;
+    int tsize_known;
+    /* Progress calls: one per `step` bytes. */
+    uint64_t step, calls;
+    const unsigned char *out; /* the last packet sent, for retransmission */
     size_t out_length;
-    unsigned char in[4 + BLOCK_SIZE + 1]; /* one more byte shows an oversized packet */
+    size_t slot_length[MAX_WINDOW]; /* of the upload's window slots */
+    unsigned char control[MAX_REQUEST + 4]; /* requests and ACKs */
+    unsigned char in[4 + MAX_BLOCK + 1]; /* one more byte shows an oversized packet */
     size_t in_length;
 };
 
@@ -256,8 +318,8 @@ static unsigned opcode(const struct transfer *t) { return (unsigned)(t->in[0] <<
 static unsigned block_of(const struct transfer *t) { return (unsigned)(t->in[2] << 8 | t->in[3]); }
 
 /* Waits until the deadline for a packet from the peer. Before the lock, only a plausible first
- * answer from the server's address (first_op with first_block, or an ERROR) locks onto its port.
- * 1: a packet is in t->in; 0: the deadline passed; negative: the transfer failed. */
+ * answer from the server's address (first_op with first_block, an OACK or an ERROR) locks onto
+ * its port. 1: a packet is in t->in; 0: the deadline passed; negative: the transfer failed. */
 static int receive(struct transfer *t, int64_t deadline, unsigned first_op, unsigned first_block) {
     for (;;) {
         int64_t left = deadline - now_ms();
@@ -284,6 +346,7 @@ static int receive(struct transfer *t, int64_t deadline, unsigned first_op, unsi
         int from_peer = t->locked ? same_endpoint(&from, &t->peer) : same_host(&from, &t->peer);
         if (from_peer && !t->locked) {
             int first = got >= 4 && (opcode(t) == OP_ERROR || (opcode(t) == first_op && block_of(t) == first_block));
+            if (got >= 2 && opcode(t) == OP_OACK) first = 1;
             if (!first) {
                 trace_packet("ignored", t->in, t->in_length, " (no transfer yet)");
                 continue;
@@ -298,7 +361,7 @@ static int receive(struct transfer *t, int64_t deadline, unsigned first_op, unsi
             continue;
         }
         trace_packet("received", t->in, t->in_length, "");
-        if (got < 4) {
+        if (got < 4 && !(got >= 2 && opcode(t) == OP_OACK)) {
             send_error(t, 4, "Illegal TFTP operation");
             return E_PROTOCOL;
         }
@@ -321,31 +384,134 @@ static int server_error(const struct transfer *t) {
     return E_SERVER - code;
 }
 
-/* The request packet, in out. */
-static int make_request(struct transfer *t, int op, const char *remote) {
+/* Appends the option `name` with `value` at `at`; 0 when it does not fit before `limit`. */
+static size_t put_option(unsigned char *p, size_t at, size_t limit, const char *name, uint64_t value) {
+    char text[24];
+    int k = snprintf(text, sizeof text, "%" PRIu64, value);
+    size_t n = strlen(name) + 1;
+    if (at + n + (size_t)k + 1 > limit) return 0;
+    memcpy(p + at, name, n);
+    memcpy(p + at + n, text, (size_t)k + 1);
+    return at + n + (size_t)k + 1;
+}
+
+/* The request packet, in control and as the packet out; with options when negotiating and
+ * they fit in one request. */
+static int make_request(struct transfer *t, int op, const char *remote, uint64_t tsize) {
     size_t n = strlen(remote);
     if (n > MAX_REMOTE_NAME) return E_NAME_TOO_LONG;
-    t->out[0] = 0;
-    t->out[1] = (unsigned char)op;
-    memcpy(t->out + 2, remote, n + 1);
-    memcpy(t->out + 3 + n, "octet", 6);
-    t->out_length = 2 + n + 1 + 6;
+    unsigned char *p = t->control;
+    p[0] = 0;
+    p[1] = (unsigned char)op;
+    memcpy(p + 2, remote, n + 1);
+    memcpy(p + 3 + n, "octet", 6);
+    size_t length = 2 + n + 1 + 6;
+    t->asked = 0;
+    if (t->negotiate) {
+        size_t at = put_option(p, length, MAX_REQUEST, "blksize", t->ask_block);
+        if (at) at = put_option(p, at, MAX_REQUEST, "tsize", tsize);
+        if (at) at = put_option(p, at, MAX_REQUEST, "timeout", t->ask_timeout_s);
+        if (at && t->ask_window > 1) at = put_option(p, at, MAX_REQUEST, "windowsize", t->ask_window);
+        if (at) {
+            length = at;
+            t->asked = 1;
+        }
+    }
+    t->out = p;
+    t->out_length = length;
     return 0;
 }
 
-static void make_header(struct transfer *t, int op, unsigned block) {
-    t->out[0] = 0;
-    t->out[1] = (unsigned char)op;
-    t->out[2] = (unsigned char)(block >> 8);
-    t->out[3] = (unsigned char)block;
+static int decimal(const unsigned char *text, uint64_t *value) {
+    if (!*text) return 0;
+    uint64_t v = 0;
+    for (; *text; ++text) {
+        if (*text < '0' || *text > '9' || v > (UINT64_MAX - 9) / 10) return 0;
+        v = v * 10 + (uint64_t)(*text - '0');
+    }
+    *value = v;
+    return 1;
 }
 
-/* Opens the socket for one address of the target. */
+/* Takes what the server's OACK grants. Only what was asked for, within what was asked: a
+ * larger block or window than ours, or an option we did not name, is refused. */
+static int take_oack(struct transfer *t) {
+    if (!t->asked) return E_OPTIONS;
+    const unsigned char *p = t->in + 2, *end = t->in + t->in_length;
+    unsigned block = BLOCK_SIZE, window = 1;
+    while (p < end) {
+        const unsigned char *name = p;
+        size_t name_length = strnlen((const char *)name, (size_t)(end - name));
+        const unsigned char *text = name + name_length + 1;
+        if (text >= end) return E_OPTIONS;
+        size_t text_length = strnlen((const char *)text, (size_t)(end - text));
+        if (text + text_length >= end) return E_OPTIONS;
+        p = text + text_length + 1;
+        uint64_t v;
+        if (!decimal(text, &v)) return E_OPTIONS;
+        if (strcasecmp((const char *)name, "blksize") == 0) {
+            if (v < MIN_BLOCK || v > t->ask_block) return E_OPTIONS;
+            block = (unsigned)v;
+        } else if (strcasecmp((const char *)name, "windowsize") == 0) {
+            if (t->ask_window < 2 || v < 1 || v > t->ask_window) return E_OPTIONS;
+            window = (unsigned)v;
+        } else if (strcasecmp((const char *)name, "timeout") == 0) {
+            if (v < 1 || v > 255) return E_OPTIONS;
+            if (v != t->ask_timeout_s) t->timeout_ms = (int)v * 1000;
+        } else if (strcasecmp((const char *)name, "tsize") == 0) {
+            t->tsize = v;
+            t->tsize_known = 1;
+        } else {
+            return E_OPTIONS;
+        }
+    }
+    t->block_size = block;
+    t->window = window;
+    return 0;
+}
+
+static void make_header(unsigned char *p, int op, uint64_t block) {
+    p[0] = 0;
+    p[1] = (unsigned char)op;
+    p[2] = (unsigned char)(block >> 8 & 0xff); /* block numbers wrap to 0, as servers roll over */
+    p[3] = (unsigned char)(block & 0xff);
+}
+
+static int send_ack(struct transfer *t, uint64_t block, const char *note) {
+    make_header(t->control, OP_ACK, block);
+    t->out = t->control;
+    t->out_length = 4;
+    return send_to_peer(t, note);
+}
+
+/* The largest block that crosses the path to the peer unfragmented: the outgoing interface's
+ * MTU less the IP, UDP and TFTP headers. */
+static unsigned path_block_size(const struct transfer *t) {
+    int fd = socket(t->peer.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return BLOCK_SIZE;
+    int mtu = 0;
+    socklen_t length = sizeof mtu;
+    int v4 = t->peer.ss_family == AF_INET;
+    if ((target.device[0] &&
+         setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, target.device, (socklen_t)strlen(target.device)) < 0) ||
+        connect(fd, (const struct sockaddr *)&t->peer, t->peer_length) < 0 ||
+        getsockopt(fd, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_MTU : IPV6_MTU, &mtu, &length) < 0)
+        mtu = 0;
+    close(fd);
+    long block = (long)mtu - (v4 ? 20 : 40) - 8 - 4;
+    return block < BLOCK_SIZE ? BLOCK_SIZE : block > MAX_BLOCK ? MAX_BLOCK : (unsigned)block;
+}
+
+/* Opens the socket for one address of the target and settles what to ask for. */
 static int open_socket(struct transfer *t, int index) {
     memcpy(&t->peer, &target.address[index], target.length[index]);
     t->peer_length = target.length[index];
     t->locked = 0;
     t->wait_set_ms = -100;
+    t->block_size = BLOCK_SIZE;
+    t->window = 1;
+    t->tsize_known = 0;
+    t->asked = 0;
     int family = t->peer.ss_family;
     t->fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (t->fd < 0) return E_NETWORK - errno;
@@ -359,20 +525,17 @@ static int open_socket(struct transfer *t, int index) {
         t->fd = -1;
         return E_NETWORK - e;
     }
-    return 0;
-}
-
-/* Sends out, waits for the answer, retransmits on time-out. */
-static int exchange(struct transfer *t, unsigned first_op, unsigned first_block, int *attempt, int64_t *deadline) {
-    for (;;) {
-        int r = receive(t, *deadline, first_op, first_block);
-        if (r != 0) return r;
-        if (*attempt >= t->tries) return E_TIMEOUT;
-        ++*attempt;
-        r = send_to_peer(t, " (again)");
-        if (r) return r;
-        *deadline = now_ms() + t->timeout_ms;
+    if (t->negotiate) {
+        int asked_block = setting("QUEN_TFTP_BLKSIZE", 0, MIN_BLOCK, MAX_BLOCK);
+        t->ask_block = asked_block ? (unsigned)asked_block : path_block_size(t);
+        unsigned window = WINDOW_BYTES / t->ask_block;
+        window = window < 1 ? 1 : window > MAX_WINDOW ? MAX_WINDOW : window;
+        t->ask_window = (unsigned)setting("QUEN_TFTP_WINDOWSIZE", (int)window, 1, MAX_WINDOW);
+        /* A window of large blocks arrives at once: room for it, where the system allows. */
+        int room = 1 << 20;
+        (void)setsockopt(t->fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     }
+    return 0;
 }
 
 static int send_fresh(struct transfer *t, int *attempt, int64_t *deadline) {
@@ -387,8 +550,26 @@ static int next_address_may_answer(const struct transfer *t, int r) {
     return !t->locked && (r == E_REFUSED || r == E_NETWORK - EHOSTUNREACH || r == E_NETWORK - ENETUNREACH);
 }
 
-static void progress(void) {
-    if (progress_callback) progress_callback();
+/* ---- progress ---- */
+
+/* One call per 512 bytes, whatever the block size, so a host's indicator keeps its pace; with
+ * the size known, no more than PROGRESS_CALLS over the transfer, evenly spaced. */
+static void progress_start(struct transfer *t, uint64_t total, int known) {
+    progress_state.bytes = 0;
+    progress_state.total = total;
+    progress_state.known = known;
+    uint64_t step = known ? (total + PROGRESS_CALLS - 1) / PROGRESS_CALLS : 0;
+    t->step = step > BLOCK_SIZE ? step : BLOCK_SIZE;
+    t->calls = 0;
+}
+
+/* Calls for every step completed; at the end also for the step begun, and at least once. */
+static void progress_to(struct transfer *t, uint64_t bytes, int end) {
+    progress_state.bytes = bytes;
+    uint64_t due = end ? (bytes + t->step - 1) / t->step : bytes / t->step;
+    if (end && due == 0) due = 1;
+    for (; t->calls < due; ++t->calls)
+        if (progress_callback) progress_callback();
 }
 
 /* ---- download ---- */
@@ -423,27 +604,75 @@ static int sink_put(struct sink *s, const unsigned char *data, size_t n) {
     return 0;
 }
 
+/* With a window the server sends that many blocks per ACK. We acknowledge the window's last
+ * block; after a gap (a block lost), the last block in order, once, and the server goes on from
+ * there. Blocks out of order are not kept: they come again. */
 static int receive_file(struct transfer *t, const char *remote, struct sink *s) {
-    int r = make_request(t, OP_RRQ, remote);
+    int r = make_request(t, OP_RRQ, remote, 0);
+    if (r) return r;
     int attempt;
     int64_t deadline;
-    if (!r) r = send_fresh(t, &attempt, &deadline);
-    unsigned expected = 1;
+    r = send_fresh(t, &attempt, &deadline);
+    uint64_t expected = 1, acked = 0, bytes = 0; /* block numbers counted past the wrap */
+    int started = 0, gap_told = 0;
     while (!r) {
-        r = exchange(t, OP_DATA, 1, &attempt, &deadline);
-        if (r < 0) break;
+        r = receive(t, deadline, OP_DATA, 1);
+        if (r < 0) return r;
+        if (r == 0) {
+            if (attempt >= t->tries) return E_TIMEOUT;
+            ++attempt;
+            /* Once running, say again what arrived in order: the server goes on from there. */
+            if (started) {
+                acked = expected - 1;
+                r = send_ack(t, acked, " (again)");
+            } else {
+                r = send_to_peer(t, " (again)");
+            }
+            deadline = now_ms() + t->timeout_ms;
+            continue;
+        }
         r = 0;
-        if (opcode(t) == OP_ERROR) return server_error(t);
-        if (opcode(t) != OP_DATA || t->in_length > 4 + BLOCK_SIZE) {
+        unsigned op = opcode(t);
+        if (op == OP_ERROR) return !started && t->asked && block_of(t) == 8 ? E_OPTIONS_REFUSED : server_error(t);
+        if (op == OP_OACK) {
+            if (started) {
+                /* Our ACK of the OACK was lost: say it again. */
+                if (expected == 1) r = send_ack(t, 0, " (again)");
+                continue;
+            }
+            r = take_oack(t);
+            if (r) {
+                send_error(t, 8, "Option negotiation failed");
+                return r;
+            }
+            if (t->tsize_known) progress_start(t, t->tsize, 1);
+            started = 1;
+            r = send_ack(t, 0, "");
+            attempt = 1;
+            deadline = now_ms() + t->timeout_ms;
+            continue;
+        }
+        if (op != OP_DATA || t->in_length > 4 + t->block_size) {
             send_error(t, 4, "Illegal TFTP operation");
             return E_PROTOCOL;
         }
         unsigned block = block_of(t);
-        if (block != expected) {
-            /* The server missed our last ACK: say it again. Anything else is stale. */
-            if (block == ((expected - 1) & 0xffff) && t->out[1] == OP_ACK) r = send_to_peer(t, " (again)");
+        if (block != (expected & 0xffff)) {
+            unsigned ahead = (block - (unsigned)expected) & 0xffff;
+            if (ahead < t->window) {
+                if (!gap_told) {
+                    gap_told = 1;
+                    acked = expected - 1;
+                    r = send_ack(t, acked, " (gap)");
+                }
+            } else if (started && block == (acked & 0xffff) && acked == expected - 1) {
+                /* The server missed our last ACK. Anything else is stale. */
+                r = send_ack(t, acked, " (again)");
+            }
             continue;
         }
+        started = 1; /* DATA 1 without an OACK: plain lockstep, as set */
+        gap_told = 0;
         size_t n = t->in_length - 4;
         r = sink_put(s, t->in + 4, n);
         if (r) {
@@ -451,13 +680,17 @@ static int receive_file(struct transfer *t, const char *remote, struct sink *s) 
                        r == E_LOCAL_WRITE - ENOSPC ? "Disk full or allocation exceeded" : "Write error");
             return r;
         }
-        progress();
-        make_header(t, OP_ACK, block);
-        t->out_length = 4;
-        r = send_fresh(t, &attempt, &deadline);
-        if (r) return r;
-        if (n < BLOCK_SIZE) return sink_flush(s);
-        expected = (expected + 1) & 0xffff; /* wraps to 0, as servers with rollover send */
+        bytes += n;
+        int last = n < t->block_size;
+        progress_to(t, bytes, last);
+        if (last || expected - acked >= t->window) {
+            acked = expected;
+            r = send_ack(t, acked, "");
+        }
+        ++expected;
+        attempt = 1;
+        deadline = now_ms() + t->timeout_ms;
+        if (last) return r ? r : sink_flush(s);
     }
     return r;
 }
@@ -484,6 +717,37 @@ static int open_temporary(const char *local, char *name, size_t size) {
     return E_LOCAL_WRITE - EEXIST;
 }
 
+static struct transfer *new_transfer(void) {
+    struct transfer *t = malloc(sizeof *t);
+    if (!t) return NULL;
+    t->fd = -1;
+    t->locked = 0;
+    t->timeout_ms = setting("QUEN_TFTP_TIMEOUT_MS", 1000, 1, 600000);
+    t->tries = setting("QUEN_TFTP_TRIES", 5, 1, 100);
+    t->negotiate = setting("QUEN_TFTP_NEGOTIATE", 1, 0, 1);
+    t->ask_timeout_s = (unsigned)((t->timeout_ms + 999) / 1000);
+    if (t->ask_timeout_s > 255) t->ask_timeout_s = 255;
+    return t;
+}
+
+/* One address: with the options, and once more without when the server refuses them. */
+static int get_from(struct transfer *t, int index, const char *remote, struct sink *s) {
+    const int negotiate = t->negotiate, timeout_ms = t->timeout_ms;
+    int r = 0;
+    for (int plain = 0; plain < 2; ++plain) {
+        t->negotiate = negotiate && !plain;
+        t->timeout_ms = timeout_ms;
+        progress_start(t, 0, 0);
+        r = open_socket(t, index);
+        if (r) break;
+        r = receive_file(t, remote, s);
+        close(t->fd);
+        if (r != E_OPTIONS_REFUSED) break;
+    }
+    t->negotiate = negotiate;
+    return r;
+}
+
 int tftp_get2(const char *remote_path, const char *local_path, int flags) {
     if (!remote_path || !*remote_path || !local_path || !*local_path || flags != 0) return E_ARGUMENT;
     if (target.count == 0) return E_NOT_CONNECTED;
@@ -494,30 +758,31 @@ int tftp_get2(const char *remote_path, const char *local_path, int flags) {
 
     char temporary[PATH_MAX];
     struct sink *s = malloc(sizeof *s);
-    if (!s) return E_LOCAL_WRITE - ENOMEM;
+    struct transfer *t = new_transfer();
+    if (!s || !t) {
+        free(s);
+        free(t);
+        return E_LOCAL_WRITE - ENOMEM;
+    }
     s->used = 0;
     s->fd = open_temporary(local_path, temporary, sizeof temporary);
     if (s->fd < 0) {
         int r = s->fd;
         free(s);
+        free(t);
         return r;
     }
     /* A replaced file keeps its permissions. */
     if (existing && S_ISREG(st.st_mode)) (void)fchmod(s->fd, st.st_mode & 07777);
 
-    struct transfer t;
-    t.timeout_ms = setting("QUEN_TFTP_TIMEOUT_MS", 1000, 1, 600000);
-    t.tries = setting("QUEN_TFTP_TRIES", 5, 1, 100);
     int r = 0;
     for (int i = 0; i < target.count; ++i) {
-        r = open_socket(&t, i);
-        if (r) break;
-        r = receive_file(&t, remote_path, s);
-        close(t.fd);
-        if (!next_address_may_answer(&t, r)) break;
+        r = get_from(t, i, remote_path, s);
+        if (!next_address_may_answer(t, r)) break;
     }
     if (close(s->fd) < 0 && !r) r = E_LOCAL_WRITE - errno;
     free(s);
+    free(t);
     if (!r && rename(temporary, local_path) < 0) r = E_LOCAL_WRITE - errno;
     if (r) unlink(temporary);
     return r;
@@ -531,10 +796,10 @@ struct source {
     size_t used, filled;
 };
 
-/* Up to one block; fewer bytes only at the end of the file. */
-static ssize_t source_take(struct source *s, unsigned char *out) {
+/* Up to `size` bytes; fewer only at the end of the file. */
+static ssize_t source_take(struct source *s, unsigned char *out, size_t size) {
     size_t n = 0;
-    while (n < BLOCK_SIZE) {
+    while (n < size) {
         if (s->used == s->filled) {
             ssize_t got = read(s->fd, s->buffer, sizeof s->buffer);
             if (got < 0) {
@@ -546,7 +811,7 @@ static ssize_t source_take(struct source *s, unsigned char *out) {
             s->filled = (size_t)got;
         }
         size_t take = s->filled - s->used;
-        if (take > BLOCK_SIZE - n) take = BLOCK_SIZE - n;
+        if (take > size - n) take = size - n;
         memcpy(out + n, s->buffer + s->used, take);
         s->used += take;
         n += take;
@@ -554,41 +819,128 @@ static ssize_t source_take(struct source *s, unsigned char *out) {
     return (ssize_t)n;
 }
 
-static int send_file(struct transfer *t, const char *remote, struct source *s) {
-    int r = make_request(t, OP_WRQ, remote);
+/* What an upload has sent: blocks after `acked` up to `sent` are in the ring, each in slot
+ * (number % window); `last` is the final block's number once read (0 before). */
+struct window {
+    unsigned char *ring;
+    uint64_t acked, sent, last, bytes;
+};
+
+/* Sends the window that follows the acknowledged block: blocks sent before and not yet
+ * acknowledged go again (the server lost one of them), new ones are read now unless
+ * `resend_only`. */
+static int send_window(struct transfer *t, struct source *s, struct window *w, int resend_only) {
+    const size_t slot_size = 4 + t->block_size;
+    for (uint64_t b = w->acked + 1; b <= w->acked + t->window && (!w->last || b <= w->last); ++b) {
+        const unsigned slot = (unsigned)(b % t->window);
+        unsigned char *p = w->ring + slot * slot_size;
+        const char *note = " (again)";
+        if (b > w->sent) {
+            if (resend_only) break;
+            ssize_t n = source_take(s, p + 4, t->block_size);
+            if (n < 0) {
+                send_error(t, 0, "Read error");
+                return (int)n;
+            }
+            make_header(p, OP_DATA, b);
+            t->slot_length[slot] = 4 + (size_t)n;
+            w->sent = b;
+            w->bytes += (uint64_t)n;
+            if ((size_t)n < t->block_size) w->last = b;
+            note = "";
+        }
+        t->out = p;
+        t->out_length = t->slot_length[slot];
+        int r = send_to_peer(t, note);
+        if (r) return r;
+    }
+    return 0;
+}
+
+static int send_file(struct transfer *t, const char *remote, struct source *s, uint64_t size) {
+    int r = make_request(t, OP_WRQ, remote, size);
+    if (r) return r;
     int attempt;
     int64_t deadline;
-    if (!r) r = send_fresh(t, &attempt, &deadline);
-    unsigned block = 0; /* the block whose ACK we wait for */
-    int started = 0, last = 0;
+    r = send_fresh(t, &attempt, &deadline);
+    struct window w = {NULL, 0, 0, 0, 0};
+    int started = 0;
     while (!r) {
-        r = exchange(t, OP_ACK, 0, &attempt, &deadline);
+        r = receive(t, deadline, OP_ACK, 0);
         if (r < 0) break;
+        if (r == 0) {
+            r = E_TIMEOUT;
+            if (attempt >= t->tries) break;
+            ++attempt;
+            r = started ? send_window(t, s, &w, 1) : send_to_peer(t, " (again)");
+            deadline = now_ms() + t->timeout_ms;
+            continue;
+        }
         r = 0;
-        if (opcode(t) == OP_ERROR) return server_error(t);
-        if (opcode(t) != OP_ACK) {
+        unsigned op = opcode(t);
+        if (op == OP_ERROR) {
+            r = !started && t->asked && block_of(t) == 8 ? E_OPTIONS_REFUSED : server_error(t);
+            break;
+        }
+        if (op == OP_OACK) {
+            /* Said again, the server missed our first block: the time-out resends it. */
+            if (started) continue;
+            r = take_oack(t);
+            if (r) {
+                send_error(t, 8, "Option negotiation failed");
+                break;
+            }
+        } else if (op != OP_ACK) {
             send_error(t, 4, "Illegal TFTP operation");
-            return E_PROTOCOL;
+            r = E_PROTOCOL;
+            break;
+        } else if (started) {
+            /* A duplicate ACK is not answered: resending on it would double every packet from
+             * then on. The time-out alone retransmits. */
+            uint64_t ahead = (block_of(t) - (unsigned)w.acked) & 0xffff;
+            if (ahead == 0 || ahead > w.sent - w.acked) continue;
+            w.acked += ahead;
+            int end = w.acked == w.last;
+            progress_to(t, end ? w.bytes : w.acked * t->block_size, end);
+            if (end) break;
+        } /* else ACK 0 without an OACK: plain lockstep, as set */
+        if (!started) {
+            started = 1;
+            w.ring = malloc((size_t)t->window * (4 + t->block_size));
+            if (!w.ring) {
+                send_error(t, 0, "Out of memory");
+                r = E_LOCAL_READ - ENOMEM;
+                break;
+            }
         }
-        /* A duplicate ACK of the previous block is not answered: resending on it would double
-         * every packet from then on. The time-out alone retransmits. */
-        if (block_of(t) != block) continue;
-        if (started) {
-            progress();
-            if (last) return 0;
-        }
-        ssize_t n = source_take(s, t->out + 4);
-        if (n < 0) {
-            send_error(t, 0, "Read error");
-            return (int)n;
-        }
-        block = (block + 1) & 0xffff;
-        make_header(t, OP_DATA, block);
-        t->out_length = 4 + (size_t)n;
-        started = 1;
-        last = n < BLOCK_SIZE;
-        r = send_fresh(t, &attempt, &deadline);
+        r = send_window(t, s, &w, 0);
+        attempt = 1;
+        deadline = now_ms() + t->timeout_ms;
     }
+    free(w.ring);
+    return r;
+}
+
+/* One address: with the options, and once more without when the server refuses them. */
+static int put_to(struct transfer *t, int index, const char *remote, struct source *s, uint64_t size) {
+    const int negotiate = t->negotiate, timeout_ms = t->timeout_ms;
+    int r = 0;
+    for (int plain = 0; plain < 2; ++plain) {
+        t->negotiate = negotiate && !plain;
+        t->timeout_ms = timeout_ms;
+        progress_start(t, size, 1);
+        s->used = s->filled = 0;
+        if (lseek(s->fd, 0, SEEK_SET) < 0) {
+            r = E_LOCAL_READ - errno;
+            break;
+        }
+        r = open_socket(t, index);
+        if (r) break;
+        r = send_file(t, remote, s, size);
+        close(t->fd);
+        if (r != E_OPTIONS_REFUSED) break;
+    }
+    t->negotiate = negotiate;
     return r;
 }
 
@@ -607,27 +959,20 @@ int tftp_put2(const char *local_path, const char *remote_path, int flags) {
         return r;
     }
     struct source *s = malloc(sizeof *s);
-    if (!s) {
+    struct transfer *t = new_transfer();
+    if (!s || !t) {
+        free(s);
+        free(t);
         close(fd);
         return E_LOCAL_READ - ENOMEM;
     }
-    struct transfer t;
-    t.timeout_ms = setting("QUEN_TFTP_TIMEOUT_MS", 1000, 1, 600000);
-    t.tries = setting("QUEN_TFTP_TRIES", 5, 1, 100);
+    s->fd = fd;
     for (int i = 0; i < target.count; ++i) {
-        s->fd = fd;
-        s->used = s->filled = 0;
-        if (lseek(fd, 0, SEEK_SET) < 0) {
-            r = E_LOCAL_READ - errno;
-            break;
-        }
-        r = open_socket(&t, i);
-        if (r) break;
-        r = send_file(&t, remote_path, s);
-        close(t.fd);
-        if (!next_address_may_answer(&t, r)) break;
+        r = put_to(t, i, remote_path, s, (uint64_t)st.st_size);
+        if (!next_address_may_answer(t, r)) break;
     }
     free(s);
+    free(t);
     close(fd);
     return r;
 }
@@ -649,6 +994,7 @@ const char *tftp_strerror(int err) {
     case E_NAME_TOO_LONG: return "Remote file name too long";
     case E_NOT_REGULAR: return "Local file is not a regular file";
     case E_PORT: return "Invalid port";
+    case E_OPTIONS: return "Server granted options that were not asked for";
     default: break;
     }
     if (err <= E_SERVER && err >= E_SERVER - 8) {
