@@ -13,14 +13,20 @@ extern "C" {
  * received (its opcode and block, or the request's file name, or the error). No stream or mask 0
  * switches it off. */
 void tftp_trace_set(FILE *stream, uint32_t mask);
-/* Called once for each block that goes by: written after its DATA arrived (get), or
- * acknowledged by the server (put). Null: no calls. */
+/* Called as the transfer progresses, by bytes whatever the block size: once for every 512 bytes
+ * written (get) or acknowledged by the server (put), and once more for a last part at the end
+ * (at least one call a transfer). When the size is known (an upload; a download whose server
+ * told it), a large transfer makes no more than 51200 calls, evenly spaced. Null: no calls. */
 void tftp_callback_set(void (*progress)(void));
 /* Names the server (an IPv4 or IPv6 address, bracketed or not, or a host name) and its port
  * (-1: 69) for the transfers that follow; negative when the name does not resolve or the port is
  * out of range, and then no server is named. */
 int tftp_connect(const char *server, int port);
-/* Octet transfers of 512-byte blocks; negative on failure; flags are reserved and must be 0.
+/* Octet transfers; negative on failure; flags are reserved and must be 0. The request asks for
+ * a block size that crosses the path unfragmented (up to 65464), the transfer size, the time-out
+ * and a window of blocks, and uses what the server grants; a server that ignores the options or
+ * refuses them gets plain 512-byte blocks in lockstep. QUEN_TFTP_NEGOTIATE=0 asks for nothing;
+ * QUEN_TFTP_BLKSIZE (8 to 65464) and QUEN_TFTP_WINDOWSIZE (1 to 64) set what is asked for.
  * Each waits 1 s for an answer and sends a packet at most 5 times (QUEN_TFTP_TIMEOUT_MS and
  * QUEN_TFTP_TRIES change that). An upload of a file that cannot be read sends nothing. A download
  * goes into a temporary file beside local_path that replaces it only on success. */

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include "quen_tftp.h"
+#include "quen_tftp_progress.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -70,7 +72,7 @@ int closed_port(int family) {
 bool receive(int fd, int timeout_ms, packet &p, endpoint &from) {
     pollfd pfd{fd, POLLIN, 0};
     if (poll(&pfd, 1, timeout_ms) <= 0) return false;
-    char buf[1024];
+    static thread_local char buf[65536 + 8];
     from.len = sizeof from.addr;
     ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from.addr), &from.len);
     if (n < 0) return false;
@@ -88,15 +90,35 @@ packet header(int op, unsigned n) {
 packet data(unsigned block, const std::string &payload) { return header(3, block) + payload; }
 packet ack(unsigned block) { return header(4, block); }
 packet error(unsigned code, const std::string &text) { return header(5, code) + text + '\0'; }
+
+using option_list = std::vector<std::pair<std::string, std::string>>;
+packet oack(const option_list &options) {
+    packet p{char(0), char(6)};
+    for (const auto &[name, value] : options) p += name + '\0' + value + '\0';
+    return p;
+}
+// The options of a request, after its file name and mode.
+option_list options_of(const packet &request) {
+    std::vector<std::string> fields;
+    for (size_t at = 2; at < request.size();) {
+        size_t end = request.find('\0', at);
+        if (end == std::string::npos) break;
+        fields.push_back(request.substr(at, end - at));
+        at = end + 1;
+    }
+    option_list options;
+    for (size_t i = 2; i + 1 < fields.size(); i += 2) options.emplace_back(fields[i], fields[i + 1]);
+    return options;
+}
 unsigned opcode(const packet &p) { return p.size() >= 2 ? static_cast<unsigned char>(p[1]) : 0; }
 unsigned block(const packet &p) {
     return p.size() >= 4 ? static_cast<unsigned>(static_cast<unsigned char>(p[2]) << 8 | static_cast<unsigned char>(p[3])) : 0;
 }
 std::string describe(const packet &p) {
-    static const char *names[] = {"?", "RRQ", "WRQ", "DATA", "ACK", "ERROR"};
+    static const char *names[] = {"?", "RRQ", "WRQ", "DATA", "ACK", "ERROR", "OACK"};
     unsigned op = opcode(p);
-    std::string s = names[op <= 5 ? op : 0];
-    if (op >= 3) {
+    std::string s = names[op <= 6 ? op : 0];
+    if (op >= 3 && op <= 5) {
         s += ' ';
         s += std::to_string(block(p));
     }
@@ -113,15 +135,23 @@ std::map<std::string, int> tally(const std::vector<packet> &received) {
 // How the scripted server misbehaves.
 struct behaviour {
     bool drop_first = false;   // ignores the first copy of every packet it receives
-    bool twice = false;        // sends every answer twice
+    bool twice = false;        // sends every answer twice (and ignores a doubled ACK itself)
     int error_after = -1;      // gives up with ERROR 0 "Disk on fire" after this many blocks
     bool silent = false;       // answers nothing
     bool stranger = false;     // after block 1 other ports send the client DATA packets
     std::string content = {};  // what a download receives
+    // Answers a request with an OACK of these options (a blksize and windowsize among them hold
+    // for the transfer); "=" as a value grants what the client asked. Without: options ignored.
+    std::optional<option_list> grant = {};
+    bool refuse_options = false;      // answers a request with options with ERROR 8
+    std::set<std::string> lose = {};  // packets ("DATA 3", "ACK 5") lost once, either way
+    int quiet_after = -1;             // stops answering after this many blocks
 };
 
 // One transfer served from a thread: passive, it answers each packet and never retransmits
-// on its own, so every retransmission seen comes from the client.
+// on its own, so every retransmission seen comes from the client. With a window it sends
+// that many blocks after each ACK, and acknowledges every that many, or at a gap, as a
+// windowed peer does.
 class scripted_server {
   public:
     scripted_server(int family, behaviour b) : family_(family), b_(std::move(b)) {
@@ -145,6 +175,7 @@ class scripted_server {
     std::vector<packet> received;
     std::string uploaded;
     bool stranger_told_off = false;
+    std::set<std::string> gone_;  // the packets lost
 
   private:
     void run() {
@@ -163,6 +194,13 @@ class scripted_server {
                 continue;
             }
             int tid = loopback_socket(family_);
+            const option_list asked = options_of(p);
+            if (b_.refuse_options && !asked.empty()) {
+                send_to(tid, client, error(8, "No options here"));
+                close(tid);
+                continue;
+            }
+            if (b_.grant) settle(asked);
             if (opcode(p) == 1) serve_get(tid, client);
             else serve_put(tid, client);
             close(tid);
@@ -170,60 +208,126 @@ class scripted_server {
         }
     }
 
-    // Waits for the packet op n, logging every packet; its first copy may be dropped.
-    bool await(int tid, endpoint &client, unsigned op, unsigned n) {
-        packet p;
-        endpoint from;
-        bool dropped = false;
-        for (int i = 0; i < 100; ++i) {
+    void settle(const option_list &asked) {
+        for (auto [name, value] : *b_.grant) {
+            bool named = false;
+            for (const auto &[n, v] : asked) {
+                if (value != "=" || n != name) continue;
+                value = name == "tsize" && v == "0" ? std::to_string(b_.content.size()) : v;
+                named = true;
+            }
+            if (value == "=" && !named) continue;
+            const unsigned long v = std::strtoul(value.c_str(), nullptr, 10);
+            if (name == "blksize" && v > 0) block_size_ = v;
+            if (name == "windowsize" && v > 0) window_ = v;
+            granted_.emplace_back(name, value);
+        }
+    }
+
+    // Whether this packet is lost on its way (each listed one once; with drop_first every
+    // packet received, once).
+    bool lost(const packet &p, bool incoming) {
+        const std::string what = describe(p);
+        if (!(b_.lose.count(what) || (incoming && b_.drop_first)) || gone_.count(what)) return false;
+        gone_.insert(what);
+        return true;
+    }
+
+    void answer(int tid, const endpoint &client, const packet &p) {
+        if (lost(p, false)) return;
+        send_to(tid, client, p);
+        if (b_.twice) send_to(tid, client, p);
+    }
+
+    // The next ACK within the window after `acked` (or of `acked` itself, for the OACK), as a
+    // block number past the wrap; false once nothing comes.
+    bool await_ack(int tid, endpoint &client, uint64_t acked, uint64_t &n, bool first = false) {
+        for (int idle = 0; idle < 100;) {
+            packet p;
+            endpoint from;
             if (!receive(tid, 50, p, from)) {
                 if (stop_) return false;
+                ++idle;
                 continue;
             }
             received.push_back(p);
-            last_ = p;
-            if (opcode(p) != op || block(p) != n) continue;
-            if (b_.drop_first && !dropped) {
-                dropped = true;
-                continue;
-            }
+            if (lost(p, true) || opcode(p) != 4) continue;
+            uint64_t ahead = (block(p) - acked) & 0xffff;
+            if (ahead > window_ || (ahead == 0 && b_.twice && !first)) continue;
             client = from;
+            n = acked + ahead;
             return true;
         }
         return false;
     }
 
-    void answer(int tid, const endpoint &client, const packet &p) {
-        send_to(tid, client, p);
-        if (b_.twice) send_to(tid, client, p);
+    std::string payload(uint64_t n) const {
+        size_t offset = (n - 1) * block_size_;
+        return offset < b_.content.size() ? b_.content.substr(offset, block_size_) : "";
     }
 
     void serve_get(int tid, endpoint client) {
-        for (unsigned n = 1;; ++n) {
-            if (b_.error_after >= 0 && n > static_cast<unsigned>(b_.error_after)) {
-                send_to(tid, client, error(0, "Disk on fire"));
-                return;
+        const uint64_t blocks = b_.content.size() / block_size_ + 1;
+        uint64_t acked = 0;
+        if (b_.grant) {
+            answer(tid, client, oack(granted_));
+            if (!await_ack(tid, client, 0, acked, true)) return;
+        }
+        for (;;) {
+            for (uint64_t n = acked + 1; n <= acked + window_ && n <= blocks; ++n) {
+                if (b_.error_after >= 0 && n > static_cast<unsigned>(b_.error_after)) {
+                    send_to(tid, client, error(0, "Disk on fire"));
+                    return;
+                }
+                if (b_.quiet_after >= 0 && n > static_cast<unsigned>(b_.quiet_after)) break;
+                answer(tid, client, data(static_cast<unsigned>(n & 0xffff), payload(n)));
             }
-            size_t offset = (n - 1) * 512;
-            std::string payload = offset < b_.content.size() ? b_.content.substr(offset, 512) : "";
-            answer(tid, client, data(n, payload));
-            if (!await(tid, client, 4, n)) return;
-            if (n == 1 && b_.stranger) tell_stranger(client);
-            if (payload.size() < 512) return;
+            if (!await_ack(tid, client, acked, acked)) return;
+            if (acked == 1 && b_.stranger) tell_stranger(client);
+            if (acked == blocks) return;
         }
     }
 
     void serve_put(int tid, endpoint client) {
-        answer(tid, client, ack(0));
-        for (unsigned n = 1;; ++n) {
-            if (!await(tid, client, 3, n)) return;
-            if (b_.error_after >= 0 && n > static_cast<unsigned>(b_.error_after)) {
-                send_to(tid, client, error(0, "Disk on fire"));
-                return;
+        answer(tid, client, b_.grant ? oack(granted_) : ack(0));
+        uint64_t expected = 1, acked = 0;
+        bool gap_told = false;
+        for (int idle = 0; idle < 100;) {
+            packet p;
+            endpoint from;
+            if (!receive(tid, 50, p, from)) {
+                if (stop_) return;
+                ++idle;
+                continue;
             }
-            uploaded += last_.substr(4);
-            answer(tid, client, ack(n));
-            if (last_.size() < 4 + 512) return;
+            received.push_back(p);
+            if (lost(p, true) || opcode(p) != 3) continue;
+            client = from;
+            const unsigned n = block(p);
+            if (n == (expected & 0xffff)) {
+                if (b_.error_after >= 0 && expected > static_cast<unsigned>(b_.error_after)) {
+                    send_to(tid, client, error(0, "Disk on fire"));
+                    return;
+                }
+                if (b_.quiet_after >= 0 && expected > static_cast<unsigned>(b_.quiet_after)) continue;
+                uploaded += p.substr(4);
+                gap_told = false;
+                const bool last = p.size() < 4 + block_size_;
+                if (last || expected - acked == window_) {
+                    acked = expected;
+                    answer(tid, client, ack(static_cast<unsigned>(acked & 0xffff)));
+                }
+                ++expected;
+                if (last) return;
+            } else if (((n - expected) & 0xffff) < window_) {
+                if (!gap_told) {
+                    gap_told = true;
+                    acked = expected - 1;
+                    answer(tid, client, ack(static_cast<unsigned>(acked & 0xffff)));
+                }
+            } else if (n == ((expected - 1) & 0xffff) && acked == expected - 1) {
+                answer(tid, client, ack(n));  // our ACK went missing
+            }
         }
     }
 
@@ -246,7 +350,9 @@ class scripted_server {
     int listen_ = -1;
     std::thread thread_;
     std::atomic<bool> stop_{false};
-    packet last_;
+    size_t block_size_ = 512;
+    uint64_t window_ = 1;
+    option_list granted_;
 };
 
 std::string pattern(size_t size) {
@@ -301,7 +407,8 @@ TEST_F(TftpClient, ConnectRefusesWhatCannotBeATarget) {
     EXPECT_STREQ(tftp_strerror(tftp_put2(nullptr, "x", 0)), "Invalid argument");
 }
 
-// Sizes around the block: an empty file and an exact multiple end with an empty block.
+// Sizes around the block: an empty file and an exact multiple end with an empty block. The
+// server ignores the options: plain lockstep, one progress call per 512 bytes begun.
 TEST_F(TftpClient, BothWaysOverEachAddressForm) {
     struct {
         const char *server;
@@ -310,7 +417,7 @@ TEST_F(TftpClient, BothWaysOverEachAddressForm) {
         int blocks;
     } cases[] = {
         {"127.0.0.1", AF_INET, 1100, 3}, {"localhost", AF_INET, 0, 1},
-        {"::1", AF_INET6, 1024, 3},      {"[::1]", AF_INET6, 511, 1},
+        {"::1", AF_INET6, 1024, 2},      {"[::1]", AF_INET6, 511, 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.server) + " size " + std::to_string(c.size));
@@ -324,7 +431,7 @@ TEST_F(TftpClient, BothWaysOverEachAddressForm) {
             ASSERT_EQ(r, 0) << tftp_strerror(r);
             EXPECT_EQ(read_file(dir.file("got")), content);
             EXPECT_EQ(progress_calls, c.blocks);
-            EXPECT_EQ(server.received.front(), packet("\0\1remote.bin\0octet\0", 19));
+            EXPECT_EQ(server.received.front().substr(0, 19), packet("\0\1remote.bin\0octet\0", 19));
         }
         {
             write_file(dir.file("send"), content);
@@ -336,7 +443,7 @@ TEST_F(TftpClient, BothWaysOverEachAddressForm) {
             ASSERT_EQ(r, 0) << tftp_strerror(r);
             EXPECT_EQ(server.uploaded, content);
             EXPECT_EQ(progress_calls, c.blocks);
-            EXPECT_EQ(server.received.front(), packet("\0\2up.bin\0octet\0", 15));
+            EXPECT_EQ(server.received.front().substr(0, 15), packet("\0\2up.bin\0octet\0", 15));
         }
     }
 }
@@ -514,12 +621,235 @@ TEST_F(TftpClient, TracesOneLinePerPacket) {
         tftp_trace_set(nullptr, 0);
     }
     fclose(stream);
-    EXPECT_EQ(std::string(text, size), "tftp: sent RRQ \"f.bin\" octet\n"
+    EXPECT_EQ(std::string(text, size), "tftp: sent RRQ \"f.bin\" octet blksize=65464 tsize=0 timeout=1 windowsize=2\n"
                                        "tftp: received DATA block 1, 512 bytes\n"
                                        "tftp: sent ACK block 1\n"
                                        "tftp: received DATA block 2, 88 bytes\n"
                                        "tftp: sent ACK block 2\n");
     free(text);
+}
+
+// How a transfer went: what the server saw and whether the bytes arrived whole.
+struct outcome {
+    int result = 0;
+    std::vector<packet> received;
+    std::string moved;  // what the server got (put) or the client wrote (get)
+    std::set<std::string> lost;
+};
+
+outcome transfer(const temp_dir &dir, bool put, behaviour b, const std::string &content) {
+    if (!put) b.content = content;
+    write_file(dir.file("send"), content);
+    std::remove(dir.file("got").c_str());
+    scripted_server server(AF_INET, b);
+    outcome o;
+    if (tftp_connect("127.0.0.1", server.port) != 0) ADD_FAILURE() << "connect";
+    o.result = put ? tftp_put2(dir.file("send").c_str(), "f", 0) : tftp_get2("f", dir.file("got").c_str(), 0);
+    server.finish();
+    o.received = server.received;
+    o.lost = server.gone_;
+    o.moved = put ? server.uploaded : exists(dir.file("got")) ? read_file(dir.file("got")) : "";
+    return o;
+}
+
+// The packets a client sent for each block number (DATA of a put, ACK of a get).
+std::map<unsigned, int> per_block(const std::vector<packet> &received, unsigned op) {
+    std::map<unsigned, int> seen;
+    for (const auto &p : received)
+        if (opcode(p) == op) ++seen[block(p)];
+    return seen;
+}
+
+const option_list kAskedFor = {{"blksize", "="}, {"tsize", "="}, {"timeout", "="}, {"windowsize", "="}};
+
+// Asked for blocks of 1024 and a window of 4, 10 blocks each way: what is granted holds, what
+// is not falls back to 512 bytes in lockstep, and the bytes arrive whole every time.
+TEST_F(TftpClient, TakesWhatTheServerGrants) {
+    scoped_env block_size{"QUEN_TFTP_BLKSIZE", "1024"};
+    scoped_env window{"QUEN_TFTP_WINDOWSIZE", "4"};
+    const std::string content = pattern(9 * 1024 + 784);
+    struct {
+        const char *name;
+        behaviour b;
+        size_t block;      // the size of a full DATA's payload
+        unsigned window;   // blocks per ACK
+        int requests;
+    } cases[] = {
+        {"all granted", {.grant = kAskedFor}, 1024, 4, 1},
+        {"block size granted smaller", {.grant = option_list{{"blksize", "600"}}}, 600, 1, 1},
+        {"window granted smaller", {.grant = option_list{{"windowsize", "3"}, {"tsize", "="}}}, 512, 3, 1},
+        {"refused with ERROR 8", {.refuse_options = true}, 512, 1, 2},
+        {"ignored: plain answer", {}, 512, 1, 1},
+    };
+    for (const auto &c : cases) {
+        for (bool put : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (put ? " put" : " get"));
+            outcome o = transfer(dir, put, c.b, content);
+            ASSERT_EQ(o.result, 0) << tftp_strerror(o.result);
+            EXPECT_TRUE(o.moved == content);
+            const std::string tsize = put ? std::to_string(content.size()) : "0";
+            EXPECT_EQ(options_of(o.received.front()),
+                      (option_list{{"blksize", "1024"}, {"tsize", tsize}, {"timeout", "1"}, {"windowsize", "4"}}));
+            int requests = 0;
+            for (const auto &p : o.received) requests += opcode(p) == 1 || opcode(p) == 2;
+            EXPECT_EQ(requests, c.requests);
+            if (c.requests == 2) {
+                EXPECT_TRUE(options_of(o.received[1]).empty()) << "asked again without options";
+            }
+            const size_t blocks = content.size() / c.block + 1;
+            if (put) {
+                // Each block once, full ones of the granted size.
+                std::map<unsigned, int> sent = per_block(o.received, 3);
+                EXPECT_EQ(sent.size(), blocks);
+                for (const auto &[n, times] : sent) EXPECT_EQ(times, 1) << "DATA " << n;
+                for (const auto &p : o.received) {
+                    if (opcode(p) == 3 && block(p) == 1) {
+                        EXPECT_EQ(p.size(), 4 + c.block);
+                    }
+                }
+            } else {
+                // One ACK per window (and ACK 0 for an OACK), the last for the final block.
+                std::map<unsigned, int> acks = per_block(o.received, 4);
+                std::map<unsigned, int> expected;
+                if (c.b.grant) expected[0] = 1;
+                for (size_t n = c.window; n < blocks; n += c.window) expected[static_cast<unsigned>(n)] = 1;
+                expected[static_cast<unsigned>(blocks)] = 1;
+                EXPECT_EQ(acks, expected);
+            }
+        }
+    }
+}
+
+// An OACK that grants more than was asked, or what was never asked, is refused with an ERROR 8
+// and fails the transfer; a failed download leaves nothing behind.
+TEST_F(TftpClient, RefusesAnOackBeyondTheRequest) {
+    scoped_env block_size{"QUEN_TFTP_BLKSIZE", "1024"};
+    scoped_env window{"QUEN_TFTP_WINDOWSIZE", "4"};
+    const auto before = listing(dir.path());
+    const option_list cases[] = {
+        {{"blksize", "2048"}}, {{"blksize", "7"}},   {{"windowsize", "5"}}, {{"rollover", "0"}},
+        {{"timeout", "0"}},    {{"tsize", "many"}},  {{"blksize", ""}},
+    };
+    for (const auto &grant : cases) {
+        for (bool put : {false, true}) {
+            SCOPED_TRACE(grant[0].first + "=" + grant[0].second + (put ? " put" : " get"));
+            outcome o = transfer(dir, put, {.grant = grant}, pattern(3000));
+            EXPECT_STREQ(tftp_strerror(o.result), "Server granted options that were not asked for");
+            EXPECT_EQ(o.received.back().substr(0, 4), header(5, 8));
+            EXPECT_EQ(per_block(o.received, 3).size(), 0u) << "no data went out";
+            std::remove(dir.file("send").c_str());
+            EXPECT_EQ(listing(dir.path()), before);
+        }
+    }
+    // Without options asked for, an OACK is as unexpected.
+    scoped_env off{"QUEN_TFTP_NEGOTIATE", "0"};
+    outcome o = transfer(dir, false, {.grant = option_list{{"blksize", "512"}}}, pattern(100));
+    EXPECT_STREQ(tftp_strerror(o.result), "Server granted options that were not asked for");
+    EXPECT_EQ(o.received.front(), packet("\0\1f\0octet\0", 10));
+}
+
+// Faults on the windowed path (blocks of 512, a window of 4, 20 blocks): lost and doubled
+// packets cost a resend of what was lost and nothing more, and the bytes arrive whole.
+TEST_F(TftpClient, WindowsRecoverFromLossAndIgnoreDuplicates) {
+    scoped_env block_size{"QUEN_TFTP_BLKSIZE", "512"};
+    scoped_env window{"QUEN_TFTP_WINDOWSIZE", "4"};
+    const std::string content = pattern(19 * 512 + 100);
+    struct {
+        const char *name;
+        behaviour b;
+    } cases[] = {
+        {"first of a window lost", {.grant = kAskedFor, .lose = {"DATA 5", "ACK 0"}}},
+        {"inside a window lost", {.grant = kAskedFor, .lose = {"DATA 6", "DATA 11"}}},
+        {"last of a window lost", {.grant = kAskedFor, .lose = {"DATA 8", "DATA 20"}}},
+        {"an ACK lost", {.grant = kAskedFor, .lose = {"ACK 8", "ACK 12"}}},
+        {"everything doubled", {.twice = true, .grant = kAskedFor}},
+    };
+    for (const auto &c : cases) {
+        for (bool put : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (put ? " put" : " get"));
+            progress_calls = 0;
+            outcome o = transfer(dir, put, c.b, content);
+            ASSERT_EQ(o.result, 0) << tftp_strerror(o.result);
+            EXPECT_TRUE(o.moved == content);
+            EXPECT_EQ(progress_calls, 20);
+            for (const auto &what : c.b.lose) {
+                if (what == "ACK 0") continue;
+                EXPECT_EQ(o.lost.count(what), 1u) << what << " was lost";
+            }
+            // What the client sent for any one block went out at most twice; doubled answers
+            // from the server were never answered twice.
+            for (const auto &[n, times] : per_block(o.received, put ? 3 : 4)) {
+                EXPECT_LE(times, c.b.twice ? (put ? 1 : 2) : 2) << n;
+            }
+        }
+    }
+}
+
+// Block numbers wrap after 65535 to 0, with a window and in lockstep; both ways.
+TEST_F(TftpClient, BlockNumbersWrapPastTheLast) {
+    const std::string content = pattern(8 * 65540 + 3);  // 65541 blocks of 8 bytes
+    for (const char *window : {"16", "1"}) {
+        scoped_env block_size{"QUEN_TFTP_BLKSIZE", "8"};
+        scoped_env w{"QUEN_TFTP_WINDOWSIZE", window};
+        for (bool put : {false, true}) {
+            SCOPED_TRACE(std::string("window ") + window + (put ? " put" : " get"));
+            outcome o = transfer(dir, put, {.grant = kAskedFor}, content);
+            ASSERT_EQ(o.result, 0) << tftp_strerror(o.result);
+            EXPECT_TRUE(o.moved == content);
+        }
+    }
+}
+
+// A server that stops answering mid-transfer: the client gives up after its tries, on the
+// windowed path as in lockstep, and a download leaves no file.
+TEST_F(TftpClient, AServerThatGoesQuietTimesOut) {
+    scoped_env three{"QUEN_TFTP_TRIES", "3"};
+    const auto before = listing(dir.path());
+    for (const char *window : {"4", "1"}) {
+        scoped_env w{"QUEN_TFTP_WINDOWSIZE", window};
+        scoped_env block_size{"QUEN_TFTP_BLKSIZE", "512"};
+        for (bool put : {false, true}) {
+            SCOPED_TRACE(std::string("window ") + window + (put ? " put" : " get"));
+            auto start = clock_type::now();
+            outcome o = transfer(dir, put, {.grant = kAskedFor, .quiet_after = 6}, pattern(20 * 512));
+            EXPECT_STREQ(tftp_strerror(o.result), "Transfer timed out");
+            EXPECT_GE(elapsed_ms(start), 300);
+            std::remove(dir.file("send").c_str());
+            EXPECT_EQ(listing(dir.path()), before);
+        }
+    }
+}
+
+// Progress with the size known: one call per 512 bytes however large the blocks, each made
+// within a block of its 512 bytes (in lockstep: a window moves it a window at a time); the
+// bytes and the size are there to read.
+TEST_F(TftpClient, ProgressKeepsAnEvenPaceWhateverTheBlockSize) {
+    static std::vector<std::pair<uint64_t, uint64_t>> seen;  // bytes and total at each call
+    tftp_callback_set([] {
+        uint64_t bytes = 0, total = 0;
+        tftp_progress_get(&bytes, &total);
+        seen.emplace_back(bytes, total);
+    });
+    scoped_env block_size{"QUEN_TFTP_BLKSIZE", "4096"};
+    scoped_env lockstep{"QUEN_TFTP_WINDOWSIZE", "1"};
+    const std::string content = pattern(100000);
+    for (bool known : {true, false}) {
+        for (bool put : {false, true}) {
+            SCOPED_TRACE(std::string(known ? "size known" : "size unknown") + (put ? " put" : " get"));
+            seen.clear();
+            option_list grant = {{"blksize", "="}, {"windowsize", "="}};
+            if (known) grant.emplace_back("tsize", "=");
+            outcome o = transfer(dir, put, {.grant = grant}, content);
+            ASSERT_EQ(o.result, 0) << tftp_strerror(o.result);
+            ASSERT_EQ(seen.size(), (content.size() + 511) / 512);
+            for (size_t k = 1; k <= seen.size(); ++k) {
+                const uint64_t due = std::min<uint64_t>(512 * k, content.size());
+                EXPECT_GE(seen[k - 1].first, due) << k;
+                EXPECT_LT(seen[k - 1].first, due + 4096) << k;
+                EXPECT_EQ(seen[k - 1].second, known || put ? content.size() : 0u) << k;
+            }
+        }
+    }
 }
 
 } // namespace
