@@ -1,15 +1,19 @@
-// TFTP against a real tftpd-hpa on loopback: a file of more than 65535 blocks (the block number
-// wraps) both ways through the client library, the quen-tftp tool and the transfer functions on
-// each of their two paths; a missing remote file; the tool's routing context and interface.
+// TFTP against real servers on loopback: a 200 MiB file both ways through the transfer
+// functions on each of their two paths (the client library, the quen-tftp tool), with option
+// negotiation on and off (in lockstep the block number wraps six times); the windowed path
+// against atftpd, which grants the window that tftpd-hpa does not; a missing remote file; the
+// tool's trace, routing context and interface.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -28,9 +32,16 @@ using namespace testing_support;
 using namespace tftp_server;
 
 namespace {
+int advances = 0;  // of the shell's progress indicator
+}
 
-constexpr size_t kBigSize = (40u << 20) + 300;  // 81921 blocks of 512 bytes
-constexpr int kBigBlocks = 81921;
+extern "C" void qarv_util_rollbar_update(int finish) {
+    if (!finish) ++advances;
+}
+
+namespace {
+
+constexpr uint64_t kBigSize = (200ull << 20) + 300;  // 409601 blocks of 512 bytes, 3204 of 65464
 
 std::string platform_bin() {
     const char *dir = std::getenv("FETRA_PLATFORM_BIN");
@@ -47,34 +58,48 @@ captured run(const std::vector<std::string> &words) {
     });
 }
 
-std::string big_content() {
-    std::string s(kBigSize, '\0');
+// Writes the big file a chunk at a time: it is never held whole.
+void write_big(const std::string &path) {
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> chunk(1 << 20);
     uint64_t x = 0x9e3779b97f4a7c15ull;
-    for (size_t i = 0; i < s.size(); ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        s[i] = static_cast<char>(x);
+    for (uint64_t left = kBigSize; left > 0;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+        for (size_t i = 0; i < n; ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            chunk[i] = static_cast<char>(x);
+        }
+        out.write(chunk.data(), static_cast<std::streamsize>(n));
+        left -= n;
     }
-    return s;
 }
 
-int progress_calls = 0;
-void count_progress() { ++progress_calls; }
+// Whether two files hold the same bytes, compared a chunk at a time.
+bool same_bytes(const std::string &a, const std::string &b) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    if (!fa || !fb) return false;
+    std::vector<char> ca(1 << 20), cb(1 << 20);
+    while (fa && fb) {
+        fa.read(ca.data(), static_cast<std::streamsize>(ca.size()));
+        fb.read(cb.data(), static_cast<std::streamsize>(cb.size()));
+        if (fa.gcount() != fb.gcount() || !std::equal(ca.begin(), ca.begin() + fa.gcount(), cb.begin())) return false;
+    }
+    return !fa && !fb;
+}
 
 class TftpE2e : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         if (geteuid() != 0) return;
         server_dir = new temp_dir;
-        big = new std::string(big_content());
-        write_file(server_dir->file("big.bin"), *big);
+        write_big(server_dir->file("big.bin"));
         write_file(server_dir->file("small.txt"), "small file\n");
         server = serve(server_dir->path(), "127.0.0.1", port).release();
     }
     static void TearDownTestSuite() {
         delete server;
-        delete big;
         delete server_dir;
     }
     void SetUp() override {
@@ -85,6 +110,7 @@ class TftpE2e : public ::testing::Test {
     }
     // What the server holds under `name`.
     static std::string on_server(const std::string &name) { return read_file(server_dir->file(name)); }
+    static std::string big() { return server_dir->file("big.bin"); }
     static std::vector<std::string> tool_words(bool put, const std::string &local, const std::string &remote,
                                                const char *debug = "0", const char *vrf = "default",
                                                const char *ifindex = "0", int to_port = 0) {
@@ -93,37 +119,119 @@ class TftpE2e : public ::testing::Test {
     }
 
     static inline temp_dir *server_dir = nullptr;
-    static inline std::string *big = nullptr;
     static inline tftpd *server = nullptr;
     static inline int port = 0;
     temp_dir local;
 };
 
-TEST_F(TftpE2e, LibraryCopiesPastTheBlockWrapBothWays) {
-    tftp_callback_set(count_progress);
-    ASSERT_EQ(tftp_connect("127.0.0.1", port), 0);
-    progress_calls = 0;
-    int r = tftp_get2("big.bin", local.file("big.bin").c_str(), 0);
-    ASSERT_EQ(r, 0) << tftp_strerror(r);
-    EXPECT_TRUE(read_file(local.file("big.bin")) == *big);
-    EXPECT_EQ(progress_calls, kBigBlocks);
+// The transfer functions on each path, with negotiation on and off: the bytes arrive whole and
+// the shell's indicator moves at the pace of the bytes (every 50th of 51200 calls over a
+// transfer of known size; with the size unknown, every 50th of one call per 512 bytes).
+struct big_case {
+    bool via_tool, negotiate;
+};
 
-    progress_calls = 0;
-    r = tftp_put2(local.file("big.bin").c_str(), "lib-up.bin", 0);
-    ASSERT_EQ(r, 0) << tftp_strerror(r);
-    EXPECT_TRUE(on_server("lib-up.bin") == *big);
-    EXPECT_EQ(progress_calls, kBigBlocks);
+class TftpBig : public TftpE2e, public ::testing::WithParamInterface<big_case> {
+  protected:
+    void SetUp() override {
+        TftpE2e::SetUp();
+        if (IsSkipped()) return;
+        if (GetParam().via_tool) std::filesystem::create_symlink(tool(), tools.file("quen-tftp"));
+        req.server = "127.0.0.1";
+        req.port = port;
+    }
+    temp_dir tools;
+    scoped_env tools_env{"FETRA_TEST_TOOLS_DIR", tools.path()};
+    scoped_env negotiate{"QUEN_TFTP_NEGOTIATE", GetParam().negotiate ? "1" : "0"};
+    copy_request req{};
+};
+
+TEST_P(TftpBig, CopiesTwoHundredMebibytesBothWays) {
+    const bool lib = !GetParam().via_tool;
+    const std::string dest = local.file("big.bin");
+    req.local_path = dest.c_str();
+    req.remote_path = "big.bin";
+    advances = 0;
+    auto got = capture([&] { return fetra_tftp_get(&req); });
+    ASSERT_EQ(got.result, 0) << got.out << got.err;
+    EXPECT_TRUE(same_bytes(dest, big()));
+    std::remove(dest.c_str());
+    if (lib) {
+        EXPECT_NE(got.out.find("\nTFTP get operation was successful\n"), std::string::npos) << got.out;
+        // tftpd-hpa tells the size when asked; without options it stays unknown.
+        const int expected = GetParam().negotiate ? 51200 / 50 : 409601 / 50;
+        EXPECT_NEAR(advances, expected, 1);
+    } else {
+        EXPECT_EQ(got.out + got.err, "") << "the tool prints nothing";
+    }
+
+    const std::string remote = lib ? "fetra-lib-up.bin" : "fetra-tool-up.bin";
+    const std::string source = big();
+    req.local_path = source.c_str();
+    req.remote_path = remote.c_str();
+    advances = 0;
+    got = capture([&] { return fetra_tftp_put(&req); });
+    ASSERT_EQ(got.result, 0) << got.out << got.err;
+    EXPECT_TRUE(same_bytes(server_dir->file(remote), big()));
+    std::remove(server_dir->file(remote).c_str());
+    if (lib) {
+        EXPECT_NE(got.out.find("\nTFTP put operation was successful\n"), std::string::npos) << got.out;
+        EXPECT_NEAR(advances, 51200 / 50, 1);
+    }
 }
 
-TEST_F(TftpE2e, ToolCopiesPastTheBlockWrapBothWays) {
-    auto got = run(tool_words(false, local.file("big.bin"), "big.bin"));
-    ASSERT_EQ(got.result, 0) << got.err;
-    EXPECT_EQ(got.out + got.err, "");
-    EXPECT_TRUE(read_file(local.file("big.bin")) == *big);
+INSTANTIATE_TEST_SUITE_P(PathsAndOptions, TftpBig,
+                         ::testing::Values(big_case{false, true}, big_case{false, false}, big_case{true, true},
+                                           big_case{true, false}),
+                         [](const auto &info) {
+                             return std::string(info.param.via_tool ? "Tool" : "Library") +
+                                    (info.param.negotiate ? "Negotiated" : "Lockstep");
+                         });
 
-    got = run(tool_words(true, local.file("big.bin"), "tool-up.bin"));
-    ASSERT_EQ(got.result, 0) << got.err;
-    EXPECT_TRUE(on_server("tool-up.bin") == *big);
+// atftpd grants the window: blocks go two at a time with one ACK each way, and the bytes
+// arrive whole.
+TEST_F(TftpE2e, WindowsWithAServerThatGrantsThem) {
+    if (atftpd_program().empty()) GTEST_SKIP() << "no atftpd (scripts/check unpacks it into the build tree)";
+    int wport = 0;
+    auto windowed = serve<atftpd>(server_dir->path(), "127.0.0.1", wport);
+    ASSERT_NE(windowed, nullptr) << "atftpd did not start";
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *trace = open_memstream(&text, &size);
+    ASSERT_EQ(tftp_connect("127.0.0.1", wport), 0);
+    tftp_trace_set(trace, 0xffffff);
+    const std::string dest = local.file("big.bin");
+    int r = tftp_get2("big.bin", dest.c_str(), 0);
+    tftp_trace_set(nullptr, 0);
+    fflush(trace);
+    const std::string get_trace(text, size);
+    EXPECT_EQ(r, 0) << tftp_strerror(r);
+    EXPECT_TRUE(same_bytes(dest, big()));
+
+    tftp_trace_set(trace, 0xffffff);
+    r = tftp_put2(dest.c_str(), "windowed-up.bin", 0);
+    tftp_trace_set(nullptr, 0);
+    fclose(trace);
+    const std::string put_trace = std::string(text, size).substr(get_trace.size());
+    free(text);
+    std::remove(dest.c_str());
+    EXPECT_EQ(r, 0) << tftp_strerror(r);
+    EXPECT_TRUE(same_bytes(server_dir->file("windowed-up.bin"), big()));
+    std::remove(server_dir->file("windowed-up.bin").c_str());
+
+    auto count = [](const std::string &s, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+        return n;
+    };
+    for (const std::string *t : {&get_trace, &put_trace}) {
+        EXPECT_NE(t->find("tftp: received OACK"), std::string::npos);
+        EXPECT_NE(t->find("windowsize=2"), std::string::npos);
+        EXPECT_EQ(count(*t, " DATA block "), 3204u);
+        // One for every second block (3204 is the last), and for a get ACK 0 of the OACK.
+        EXPECT_EQ(count(*t, " ACK block "), t == &get_trace ? 1603u : 1602u);
+        EXPECT_EQ(count(*t, "(again)") + count(*t, "(gap)"), 0u);
+    }
 }
 
 // A failed download leaves an existing destination alone and nothing beside it.
@@ -141,12 +249,25 @@ TEST_F(TftpE2e, AMissingRemoteFileFailsAndLeavesTheDestination) {
 }
 
 TEST_F(TftpE2e, ToolTracesWithDebugAndKnowsItsWords) {
+    // tftpd-hpa grants the block size, the size and the time-out, not the window.
     auto got = run(tool_words(false, local.file("s"), "small.txt", "1"));
     ASSERT_EQ(got.result, 0) << got.err;
-    EXPECT_EQ(got.out, "tftp: sent RRQ \"small.txt\" octet\n"
+    EXPECT_EQ(got.out, "tftp: sent RRQ \"small.txt\" octet blksize=65464 tsize=0 timeout=1 windowsize=2\n"
+                       "tftp: received OACK blksize=65464 tsize=11 timeout=1\n"
+                       "tftp: sent ACK block 0\n"
                        "tftp: received DATA block 1, 11 bytes\n"
                        "tftp: sent ACK block 1\n");
     EXPECT_EQ(read_file(local.file("s")), "small file\n");
+    {
+        scoped_env off{"QUEN_TFTP_NEGOTIATE", "0"};
+        got = run(tool_words(true, local.file("s"), "small-up.txt", "1"));
+        ASSERT_EQ(got.result, 0) << got.err;
+        EXPECT_EQ(got.out, "tftp: sent WRQ \"small-up.txt\" octet\n"
+                           "tftp: received ACK block 0\n"
+                           "tftp: sent DATA block 1, 11 bytes\n"
+                           "tftp: received ACK block 1\n");
+        EXPECT_EQ(on_server("small-up.txt"), "small file\n");
+    }
 
     // Bound to the loopback interface (index 1) the copy still works; an unknown index fails.
     got = run(tool_words(false, local.file("lo"), "small.txt", "0", "default", "1"));
@@ -195,27 +316,6 @@ class TftpTransfer : public TftpE2e, public ::testing::WithParamInterface<bool> 
     scoped_env tools_env{"FETRA_TEST_TOOLS_DIR", tools.path()};
     copy_request req{};
 };
-
-TEST_P(TftpTransfer, CopiesPastTheBlockWrapBothWays) {
-    const std::string dest = local.file("big.bin");
-    req.local_path = dest.c_str();
-    req.remote_path = "big.bin";
-    auto got = capture([&] { return fetra_tftp_get(&req); });
-    ASSERT_EQ(got.result, 0) << got.out << got.err;
-    EXPECT_TRUE(read_file(dest) == *big);
-    if (!via_tool()) {
-        EXPECT_NE(got.out.find("\nTFTP get operation was successful\n"), std::string::npos) << got.out;
-    }
-
-    const std::string remote = via_tool() ? "fetra-tool-up.bin" : "fetra-lib-up.bin";
-    req.remote_path = remote.c_str();
-    got = capture([&] { return fetra_tftp_put(&req); });
-    ASSERT_EQ(got.result, 0) << got.out << got.err;
-    EXPECT_TRUE(on_server(remote) == *big);
-    if (!via_tool()) {
-        EXPECT_NE(got.out.find("\nTFTP put operation was successful\n"), std::string::npos) << got.out;
-    }
-}
 
 TEST_P(TftpTransfer, AMissingRemoteFileFails) {
     const std::string dest = local.file("dest");

@@ -1,9 +1,12 @@
-// tftpd-hpa on loopback for the tests and the benchmark: started on a free port, ready once it
-// answers, stopped with its owner.
+// TFTP servers on loopback for the tests and the benchmark: tftpd-hpa, and atftpd, which also
+// grants the window option; started on a free port, ready once they answer, stopped with their
+// owner.
 #pragma once
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
+#include <type_traits>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -117,12 +120,47 @@ class tftpd {
     pid_t pid_ = -1;
 };
 
+// atftpd's binary: installed, or unpacked beside the build (its package replaces tftpd-hpa's,
+// so scripts/check unpacks it there instead of installing it). Empty when there is none.
+inline std::string atftpd_program() {
+    const char *build = std::getenv("FETRA_BUILD_DIR");
+    for (const std::string &p : {std::string(build ? build : FETRA_TEST_BUILD_DIR) + "/atftpd/usr/sbin/atftpd",
+                                std::string("/usr/sbin/atftpd")})
+        if (access(p.c_str(), X_OK) == 0) return p;
+    return "";
+}
+
+// atftpd serving `dir` on 127.0.0.1 at `port`, in the foreground, as nobody.
+class atftpd {
+  public:
+    atftpd(const std::string &dir, int port) {
+        chmod(dir.c_str(), 0777);
+        pid_ = start({atftpd_program(), "--daemon", "--no-fork", "--port", std::to_string(port), "--bind-address",
+                      "127.0.0.1", "--logfile", "/dev/null", "--user", "nobody", "--group", "nogroup", dir});
+    }
+    ~atftpd() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            wait_for(pid_);
+        }
+    }
+    atftpd(const atftpd &) = delete;
+    atftpd &operator=(const atftpd &) = delete;
+    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
 // Starts a server on loopback and waits until it answers; a port taken in between is retried.
-inline std::unique_ptr<tftpd> serve(const std::string &dir, const std::string &server, int &port) {
+template <class Server = tftpd>
+std::unique_ptr<Server> serve(const std::string &dir, const std::string &server, int &port) {
     testing_support::temp_dir scratch;
     for (int attempt = 0; attempt < 5; ++attempt) {
         port = free_udp_port(server.find(':') != std::string::npos ? AF_INET6 : AF_INET);
-        auto d = std::make_unique<tftpd>(dir, server, port);
+        std::unique_ptr<Server> d;
+        if constexpr (std::is_same_v<Server, atftpd>) d = std::make_unique<Server>(dir, port);
+        else d = std::make_unique<Server>(dir, server, port);
         for (int i = 0; i < 50 && d->running(); ++i) {
             if (answers(server, port, scratch.file("probe"))) return d;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
