@@ -1,8 +1,11 @@
 // fetra: a small caller of libfetra in the shell's place. It fills one copy_request from its
 // command line, calls the exported function for a protocol and direction, and reports the
 // result. The command line is read in args.cpp.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,10 @@
 
 #include "args.h"
 #include "fetra.h"
+#include "quen_tftp_progress.h"
+
+// A client library without it gives a bar and no figures.
+#pragma weak tftp_progress_get
 
 namespace {
 
@@ -229,24 +236,65 @@ void hold_password(const invocation &inv, copy_request &req) {
     }
 }
 
-// Steps of the progress indicator so far; the library does not know a total, so the bar fills
-// and starts again.
-int progress_steps = 0;
-constexpr int kBarWidth = 40;
+// The progress line: drawn at most ten times a second, and once more at the end.
+struct progress_line {
+    bool drawn = false;
+    std::chrono::steady_clock::time_point start, last;
+    int steps = 0, draws = 0;
+};
+progress_line progress;
+constexpr int kBarWidth = 30;
+
+std::string human(double bytes) {
+    const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    int u = 0;
+    for (; bytes >= 1024 && u < 4; ++u) bytes /= 1024;
+    char text[32];
+    std::snprintf(text, sizeof text, u ? "%.1f %s" : "%.0f %s", bytes, units[u]);
+    return text;
+}
+
+// "[#########       ]  80.0 MiB / 200.0 MiB  40%  652.3 MiB/s"; with the size unknown the
+// bar runs round and the line shows the bytes and the rate.
+void draw_progress(std::chrono::steady_clock::time_point now) {
+    uint64_t bytes = 0, total = 0;
+    const bool figures = tftp_progress_get != nullptr;
+    const bool known = figures && tftp_progress_get(&bytes, &total) != 0;
+    const double seconds = std::chrono::duration<double>(now - progress.start).count();
+    const std::string rate = seconds > 0 ? human(static_cast<double>(bytes) / seconds) + "/s" : "";
+    char bar[kBarWidth + 1];
+    std::memset(bar, ' ', kBarWidth);
+    bar[kBarWidth] = '\0';
+    if (known) {
+        const uint64_t percent = total ? std::min<uint64_t>(100, bytes * 100 / total) : 100;
+        std::memset(bar, '#', static_cast<size_t>(percent * kBarWidth / 100));
+        std::printf("\r[%s] %10s / %s %3u%%  %s\033[K", bar, human(static_cast<double>(bytes)).c_str(),
+                    human(static_cast<double>(total)).c_str(), static_cast<unsigned>(percent), rate.c_str());
+    } else {
+        std::memset(bar + progress.draws % (kBarWidth - 2), '#', 3);
+        if (figures) std::printf("\r[%s] %10s  %s\033[K", bar, human(static_cast<double>(bytes)).c_str(), rate.c_str());
+        else std::printf("\r[%s]", bar);
+    }
+    progress.last = now;
+    progress.drawn = true;
+    ++progress.draws;
+}
 
 } // namespace
 
-// The shell's progress indicator: a bar on the terminal that fills a cell a step, erased when
-// the copy ends.
+// The shell's progress indicator: a line on the terminal with a bar, the bytes so far, the
+// percent of the size when the client library knows it, and the rate; it stays with the final
+// count when the copy ends.
 extern "C" void qarv_util_rollbar_update(int finish) {
     if (!isatty(STDOUT_FILENO)) return;
+    const auto now = std::chrono::steady_clock::now();
     if (finish) {
-        if (progress_steps) std::printf("\r%*s\r", kBarWidth + 2, "");
-        progress_steps = 0;
+        if (progress.drawn) draw_progress(now);
+        progress = {};
     } else {
-        const int filled = progress_steps % kBarWidth + 1;
-        std::printf("\r[%.*s%*s]", filled, "########################################", kBarWidth - filled, "");
-        ++progress_steps;
+        if (progress.steps++ == 0) progress.start = now;
+        if (progress.drawn && now - progress.last < std::chrono::milliseconds(100)) return;
+        draw_progress(now);
     }
     std::fflush(stdout);
 }
