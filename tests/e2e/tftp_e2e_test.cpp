@@ -380,6 +380,17 @@ TEST_F(TftpE2e, ToolEntersTheNamespaceOfItsVrf) {
     ASSERT_EQ(got.result, 0) << got.err;
     EXPECT_EQ(read_file(local.file("in")), "from the namespace\n");
 
+    // The block asked for fits the outgoing interface: an MTU of 1500 less the IPv4, UDP and
+    // TFTP headers, which the server grants; a 3000-byte file then takes three blocks.
+    ASSERT_EQ(run({"ip", "-n", ns, "link", "set", "lo", "mtu", "1500"}).result, 0);
+    write_file(dir.file("three.bin"), std::string(3000, 'x'));
+    got = run(tool_words(false, local.file("three"), "three.bin", "1", "red", "0", 69));
+    ASSERT_EQ(got.result, 0) << got.err;
+    EXPECT_NE(got.out.find("sent RRQ \"three.bin\" octet blksize=1468 tsize=0"), std::string::npos) << got.out;
+    EXPECT_NE(got.out.find("received OACK blksize=1468 tsize=3000"), std::string::npos) << got.out;
+    EXPECT_NE(got.out.find("received DATA block 3, 64 bytes"), std::string::npos) << got.out;
+    EXPECT_EQ(read_file(local.file("three")), std::string(3000, 'x'));
+
     // Outside, port 69 is closed, or a server there lacks the file.
     got = run(tool_words(false, local.file("out"), "inside.txt", "0", "default", "0", 69));
     EXPECT_EQ(got.result, 1 << 8);
