@@ -283,13 +283,14 @@ void draw_progress(std::chrono::steady_clock::time_point now) {
 } // namespace
 
 // The shell's progress indicator: a line on the terminal with a bar, the bytes so far, the
-// percent of the size when the client library knows it, and the rate; it stays with the final
-// count when the copy ends.
+// percent of the size when the client library knows it, and the rate; erased when the copy
+// ends.
 extern "C" void qarv_util_rollbar_update(int finish) {
     if (!isatty(STDOUT_FILENO)) return;
     const auto now = std::chrono::steady_clock::now();
     if (finish) {
-        if (progress.drawn) draw_progress(now);
+        // The outcome message follows; the line goes, as it goes when the copy is interrupted.
+        if (progress.drawn) std::fputs("\r\033[K", stdout);
         progress = {};
     } else {
         if (progress.steps++ == 0) progress.start = now;
