@@ -43,6 +43,7 @@ const transfer kTransfers[] = {
     {"tftp", fetra_tftp_get, fetra_tftp_put},
     {"scp", [](const copy_request *r) { return fetra_scp_get(r, &compaction); }, fetra_scp_put},
     {"ftp", fetra_ftp_get, fetra_ftp_put},
+    {"sftp", fetra_sftp_get, fetra_sftp_put},
 };
 
 // The signals that end fetra: each is noted, passed on to the copy, and ends fetra once the

@@ -67,7 +67,7 @@ TEST(Interface, SharedLibraryExportsOnlyThePublicNames) {
     EXPECT_EQ(pclose(p), 0);
     for (const auto &name : exported) EXPECT_TRUE(allowed.count(name)) << "unexpected export " << name;
     for (const char *must : {"fetra_tftp_put", "fetra_tftp_get", "fetra_tftp_print_progress_bar",
-                             "inside_storage_lont", "g_terminal_password", "scp_abort"})
+                             "fetra_sftp_put", "fetra_sftp_get", "inside_storage_lont", "g_terminal_password", "scp_abort"})
         EXPECT_TRUE(exported.count(must)) << "missing export " << must;
 }
 
