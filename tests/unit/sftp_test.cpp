@@ -1,0 +1,545 @@
+// The SFTP transfer against the fake client: the words and batch texts each request gives, the
+// traces, the path taken, the upload's batch file, the results and the refusals.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fetra.h"
+#include "support.h"
+
+using namespace testing_support;
+using strings = std::vector<std::string>;
+
+namespace {
+
+constexpr const char *kPassword = "pw-Zr4#sq";
+constexpr const char *kTarget4 = "alice@192.0.2.5";
+constexpr const char *kTarget6 = "alice@[2001:db8::5]";
+constexpr const char *kLocal = "/flash/a.bin";
+constexpr const char *kRemote = "/img/a.bin";
+// The download's password path hands both paths to sftp quoted for its batch language.
+constexpr const char *kSplicedRemote = ":/\"img/a.bin\"";
+constexpr const char *kSplicedLocal = "/\"flash/a.bin\"";
+
+enum class way { get, put };
+
+class held_password {
+  public:
+    explicit held_password(const char *pw) { g_terminal_password = pw; }
+    ~held_password() { g_terminal_password = nullptr; }
+};
+
+struct outcome {
+    captured c;
+    std::vector<fake_run> runs;
+    std::string record;  // the fake's raw record, for its stat lines
+};
+
+std::string batch_file_path() { return "/tmp/batchfile." + std::to_string(getpid()); }
+
+// The prompt a password path answers.
+const std::string kPrompt = "prompt alice@192.0.2.5's password: \n";
+
+// The platform: VRF red (context 7) has no session source interface, blue (8) has eth3, and
+// "default" (1) has eth4. Clients and sudo on PATH are the fake client, which records itself.
+class Sftp : public ::testing::Test {
+  protected:
+    temp_dir dir;
+    std::string tools = dir.file("tools"), bin = dir.file("bin"), record = dir.file("record");
+    std::string table = dir.file("table");
+    std::string tool = tools + "/quen_sftp";
+    scoped_env tools_env{"FETRA_TEST_TOOLS_DIR", tools};
+    scoped_env path_env{"PATH", bin + ":/usr/bin:/bin"};
+    scoped_env record_env{"FAKE_RECORD", record};
+    scoped_env stdin_env{"FAKE_STDIN", std::nullopt};
+    scoped_env table_env{"FETRA_PLATFORM_TABLE", table};
+    scoped_env libdir_env{"FETRA_TEST_PLATFORM_LIBDIR", platform_dir()};
+    scoped_env context_env{"QUEN_CONTEXT", std::nullopt};
+    scoped_env published_env{"QUEN_SSH_VRFID", std::nullopt};
+    scoped_env script_env{"FAKE_SCRIPT", std::nullopt};
+
+    static std::string platform_dir() {
+        const char *d = std::getenv("FETRA_PLATFORM_DIR");
+        return d ? d : build_path("platform");
+    }
+
+    void SetUp() override {
+        std::filesystem::create_directories(tools);
+        install_fake(bin, "sftp");
+        install_fake(bin, "sudo");
+        write_file(table, "vrf default 1\nvrf red 7\nvrf blue 8\nsrcif blue 5 eth3\nsrcif default 5 eth4\n");
+    }
+    void TearDown() override { EXPECT_FALSE(exists(batch_file_path())) << "the batch file was left behind"; }
+
+    void platform_tool(bool present) {
+        std::filesystem::remove(tool);
+        if (present) install_fake(tools, "quen_sftp");
+    }
+    // The platform without its VRF context library: nothing is published, any VRF name goes.
+    std::unique_ptr<temp_dir> no_vrfctx_dir;
+    std::optional<scoped_env> no_vrfctx_env;
+    void without_vrf_contexts() {
+        no_vrfctx_dir = std::make_unique<temp_dir>();
+        for (const char *lib : {"libifdir.so", "libsrcif.so", "libaddr4.so", "libaddr6.so"})
+            std::filesystem::create_symlink(platform_dir() + "/" + lib, no_vrfctx_dir->file(lib));
+        no_vrfctx_env.emplace("FETRA_TEST_PLATFORM_LIBDIR", no_vrfctx_dir->path());
+    }
+
+    static copy_request request(const char *vrf = "red", bool v6 = false) {
+        copy_request r = {};
+        r.user = "alice";
+        r.server = v6 ? "2001:db8::5" : "192.0.2.5";
+        r.local_path = kLocal;
+        r.remote_path = kRemote;
+        r.vrf = vrf;
+        return r;
+    }
+
+    outcome call(const copy_request &req, way d, const std::string &script = "") {
+        std::remove(record.c_str());
+        scoped_env s("FAKE_SCRIPT", script);
+        outcome o;
+        o.c = capture([&] { return d == way::get ? fetra_sftp_get(&req) : fetra_sftp_put(&req); });
+        o.runs = read_record(record);
+        o.record = read_file(record);
+        EXPECT_EQ(o.c.out.find(kPassword), std::string::npos) << "the password was shown";
+        EXPECT_EQ(o.c.err.find(kPassword), std::string::npos) << "the password was shown";
+        return o;
+    }
+    // "T" stands for the platform tool, "BF" for the batch file.
+    strings expand(strings words) const {
+        for (std::string &w : words) {
+            if (w == "T") w = tool;
+            if (w == "BF") w = batch_file_path();
+        }
+        return words;
+    }
+};
+
+std::string joined(const strings &words) {
+    std::string line;
+    for (const auto &w : words) line += (line.empty() ? "" : " ") + w;
+    return line;
+}
+
+TEST_F(Sftp, PasswordPathVectorsAndTraces) {
+    const std::string remote4 = kTarget4 + std::string(kSplicedRemote), remote6 = kTarget6 + std::string(kSplicedRemote);
+    struct {
+        const char *name;
+        way d;
+        const char *vrf;
+        bool v6, tool, netns, recursive;
+        strings words;
+        bool trailing_blank;  // the download's trace with a source interface
+    } cases[] = {
+        {"put, source interface, platform tool", way::put, "blue", false, true, false, false,
+         {"T", "-o", "BindAddress=eth3", "-o", "BatchMode=no", "-b", "BF", kTarget4}, false},
+        {"put, stock client behind sudo -n, IPv6", way::put, "red", true, false, false, false,
+         {"sudo", "-n", "ip", "netns", "exec", "red", "sftp", "-o", "BatchMode=no", "-b", "BF", kTarget6}, false},
+        {"put, use_netns passes the tool by", way::put, "blue", false, true, true, false,
+         {"sudo", "-n", "ip", "netns", "exec", "blue", "sftp", "-o", "BindAddress=eth3", "-o", "BatchMode=no", "-b",
+          "BF", kTarget4},
+         false},
+        {"put, no VRF name: sftp alone", way::put, nullptr, false, false, false, false,
+         {"sftp", "-o", "BindAddress=eth4", "-o", "BatchMode=no", "-b", "BF", kTarget4}, false},
+        {"get, source interface, platform tool: one word for the option", way::get, "blue", false, true, false, false,
+         {"T", "-o", "BindAddress=eth3", "-o BatchMode=no", remote4, kSplicedLocal}, true},
+        {"get, use_netns and recursive: sftp alone, no -r, IPv6", way::get, "red", true, true, true, true,
+         {"sftp", "-o", "BatchMode=no", remote6, kSplicedLocal}, false},
+        {"get, stock client", way::get, "red", false, false, false, false,
+         {"sftp", "-o", "BatchMode=no", remote4, kSplicedLocal}, false},
+    };
+    held_password pw(kPassword);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        platform_tool(c.tool);
+        copy_request req = request(c.vrf, c.v6);
+        req.use_netns = c.netns;
+        req.recursive = c.recursive;
+        req.debug = true;
+        outcome o = call(req, c.d, kPrompt);
+        EXPECT_EQ(o.c.result, 0);
+        ASSERT_EQ(o.runs.size(), 1u);
+        const strings words = expand(c.words);
+        EXPECT_EQ(o.runs[0].argv, words);
+        EXPECT_TRUE(o.runs[0].stdin_tty);
+        EXPECT_EQ(o.runs[0].answers, strings{kPassword});
+        EXPECT_EQ(o.runs[0].env.at("QUEN_SSH_VRFID"), !c.vrf ? "1" : std::string(c.vrf) == "blue" ? "8" : "7");
+
+        const std::string trace = c.d == way::put ? "Command: " + joined(words) + "\n"
+                                                  : "Command:" + joined(words) + (c.trailing_blank ? " \n" : "\n");
+        EXPECT_EQ(o.c.out, std::string("uriparse status:0x0, ip_version:") + (c.v6 ? "6" : "4") + "\n" + trace +
+                               "Password:******** \n");
+    }
+}
+
+TEST_F(Sftp, BatchPathWordsAndBatchTexts) {
+    const std::string put_line = "put  \"/flash/a.bin\"  \"/img/a.bin\" \nexit \n";
+    const std::string get_line = "get   \"/img/a.bin\"  \"/flash/a.bin\" \nexit \n";
+    const std::string get_r_line = "get -r  \"/img/a.bin\"  \"/flash/a.bin\" \nexit \n";
+    struct {
+        const char *name;
+        way d;
+        const char *vrf;
+        bool v6, tool, netns, recursive;
+        strings words;
+        std::string batch;
+    } cases[] = {
+        {"put, source interface, stock client", way::put, "blue", false, false, false, false,
+         {"sftp", "-o", "BindAddress=eth3", "-o", "BatchMode=no", kTarget4}, put_line},
+        {"put, platform tool, IPv6, recursive unread", way::put, "red", true, true, false, true,
+         {"T", "-o", "BatchMode=no", kTarget6}, put_line},
+        {"put, use_netns", way::put, "red", false, true, true, false,
+         {"sudo", "ip", "netns", "exec", "red", "sftp", "-o", "BatchMode=no", kTarget4}, put_line},
+        {"get, platform tool: progress first", way::get, "red", false, true, false, true,
+         {"T", "-o", "BatchMode=no", "-b", "-", kTarget4}, "progress \n" + get_r_line},
+        {"get, stock client, source interface, recursive", way::get, "blue", true, false, false, true,
+         {"sftp", "-o", "BindAddress=eth3", "-o", "BatchMode=no", "-b", "-", kTarget6}, get_r_line},
+        {"get, use_netns: no progress", way::get, "blue", false, true, true, false,
+         {"sudo", "ip", "netns", "exec", "blue", "sftp", "-o", "BindAddress=eth3", "-o", "BatchMode=no", "-b", "-",
+          kTarget4},
+         get_line},
+    };
+    scoped_env read_stdin("FAKE_STDIN", "1");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        platform_tool(c.tool);
+        copy_request req = request(c.vrf, c.v6);
+        req.use_netns = c.netns;
+        req.recursive = c.recursive;
+        outcome o = call(req, c.d);
+        EXPECT_EQ(o.c.result, 0);
+        EXPECT_EQ(o.c.out, "\n");
+        ASSERT_EQ(o.runs.size(), 1u);
+        EXPECT_EQ(o.runs[0].argv, expand(c.words));
+        EXPECT_FALSE(o.runs[0].stdin_tty);
+        EXPECT_EQ(o.runs[0].stdin_text.value_or("(none)"), c.batch);
+        EXPECT_EQ(o.runs[0].env.at("QUEN_SSH_VRFID"), std::string(c.vrf) == "blue" ? "8" : "7");
+    }
+}
+
+// The shell's own context: the upload gives the target word alone, the download its usual
+// options; neither has a source interface. The password path is not affected.
+TEST_F(Sftp, ShellContextShortcut) {
+    scoped_env shell_context("QUEN_CONTEXT", "9");
+    struct {
+        way d;
+        bool password;
+        strings words;
+    } cases[] = {
+        {way::put, false, {"sftp", kTarget4}},
+        {way::get, false, {"sftp", "-o", "BatchMode=no", "-b", "-", kTarget4}},
+        {way::put, true, {"sftp", "-o", "BatchMode=no", "-b", "BF", kTarget4}},
+        {way::get, true, {"sftp", "-o", "BatchMode=no", kTarget4 + std::string(kSplicedRemote), kSplicedLocal}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(joined(c.words));
+        std::optional<held_password> pw;
+        if (c.password) pw.emplace(kPassword);
+        outcome o = call(request(""), c.d, c.password ? kPrompt : "");
+        EXPECT_EQ(o.c.result, 0);
+        ASSERT_EQ(o.runs.size(), 1u);
+        EXPECT_EQ(o.runs[0].argv, expand(c.words));
+        EXPECT_EQ(o.runs[0].env.at("QUEN_SSH_VRFID"), "9");
+    }
+}
+
+// The batch file as the client finds it: made afresh with mode 0600, holding the one put line
+// with both paths quoted, and gone when the call returns, however it ended.
+TEST_F(Sftp, UploadBatchFile) {
+    const std::string bf = batch_file_path(), seen = dir.file("seen");
+    const std::string look = "stat " + bf + "\ncopy " + bf + " " + seen + "\n";
+    const std::string victim = dir.file("victim");
+    held_password pw(kPassword);
+    struct {
+        const char *name;
+        const char *local, *remote;
+        bool plant_link;
+        std::string script;
+        int result;
+        std::string line;
+    } cases[] = {
+        {"plain", kLocal, kRemote, false, look + kPrompt, 0, "put \"/flash/a.bin\" \"/img/a.bin\"\n"},
+        {"quoted paths", "/flash/a \"b\"\\c*", "/img/x y#'z", false, look + kPrompt, 0,
+         "put \"/flash/a \\\"b\\\"\\\\c*\" \"/img/x y#'z\"\n"},
+        {"a symlink planted at the name", kLocal, kRemote, true, look + kPrompt, 0,
+         "put \"/flash/a.bin\" \"/img/a.bin\"\n"},
+        {"a refused password", kLocal, kRemote, false, look + kPrompt + kPrompt, -2,
+         "put \"/flash/a.bin\" \"/img/a.bin\"\n"},
+        {"a client that fails", kLocal, kRemote, false, look + kPrompt + "exit 1", 1,
+         "put \"/flash/a.bin\" \"/img/a.bin\"\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(seen.c_str());
+        write_file(victim, "untouched");
+        if (c.plant_link) {
+            ASSERT_EQ(symlink(victim.c_str(), bf.c_str()), 0);
+        }
+        copy_request req = request();
+        req.local_path = c.local;
+        req.remote_path = c.remote;
+        outcome o = call(req, way::put, c.script);
+        EXPECT_EQ(o.c.result, c.result);
+        EXPECT_NE(o.record.find("stat=" + bf + " type=file mode=0600\n"), std::string::npos) << o.record;
+        EXPECT_EQ(read_file(seen), c.line);
+        EXPECT_FALSE(exists(bf));
+        EXPECT_EQ(read_file(victim), "untouched");
+    }
+}
+
+TEST_F(Sftp, BatchFileThatCannotBeMadeRunsNothing) {
+    const std::string bf = batch_file_path();
+    ASSERT_EQ(mkdir(bf.c_str(), 0700), 0);
+    held_password pw(kPassword);
+    outcome o = call(request(), way::put, kPrompt);
+    EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
+    EXPECT_EQ(o.c.out, "Error: Unable to open sftp batchfile.\n");
+    EXPECT_TRUE(o.runs.empty());
+    // Not ours: left as it was.
+    struct stat st;
+    EXPECT_TRUE(lstat(bf.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    rmdir(bf.c_str());
+}
+
+TEST_F(Sftp, Results) {
+    platform_tool(true);
+    struct {
+        const char *name;
+        way d;
+        const char *password;  // null: the batch path
+        std::string script;
+        int result;
+    } cases[] = {
+        {"batch put, exit 1", way::put, nullptr, "exit 1", COPY_ERR_FAILED},
+        {"batch get, exit 1", way::get, nullptr, "exit 1", COPY_ERR_FAILED},
+        {"batch get, killed", way::get, nullptr, "signal 9", COPY_ERR_FAILED},
+        {"password put, exit 1", way::put, kPassword, kPrompt + "exit 1", 1},
+        {"password get, exit 1", way::get, kPassword, kPrompt + "exit 1", 1},
+        {"password get, refused", way::get, kPassword, kPrompt + kPrompt, -2},
+        {"an empty password is still held", way::get, "", kPrompt, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<held_password> pw;
+        if (c.password) pw.emplace(c.password);
+        outcome o = call(request(), c.d, c.script);
+        EXPECT_EQ(o.c.result, c.result);
+        ASSERT_EQ(o.runs.size(), 1u);
+        EXPECT_EQ(o.runs[0].stdin_tty, c.password != nullptr);
+        if (c.password) {
+            EXPECT_EQ(o.runs[0].answers, strings{c.password});
+        }
+    }
+    // A client that cannot be started is a failed run.
+    platform_tool(false);
+    std::filesystem::remove(bin + "/sftp");
+    scoped_env no_client("PATH", bin);
+    EXPECT_EQ(call(request(), way::put).c.result, COPY_ERR_FAILED);
+}
+
+// Root is exempt from the process limit: the child gives up root for nobody first.
+TEST_F(Sftp, NoProcessForTheClientGivesForkError) {
+    struct passwd *nobody = getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no user nobody";
+    // nobody cannot read this test's directory: the host's own table, and no platform tool.
+    scoped_env host_table("FETRA_PLATFORM_TABLE", std::nullopt);
+    scoped_env no_tools("FETRA_TEST_TOOLS_DIR", "/nonexistent");
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ends[0]);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        struct rlimit none = {0, 0};
+        int result = -1;
+        copy_request req = request("default");
+        if (setgroups(0, nullptr) == 0 && setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0 &&
+            setrlimit(RLIMIT_NPROC, &none) == 0)
+            result = fetra_sftp_get(&req);
+        _exit(write(ends[1], &result, sizeof result) == sizeof result ? 0 : 1);
+    }
+    close(ends[1]);
+    int result = 0;
+    ASSERT_EQ(read(ends[0], &result, sizeof result), static_cast<ssize_t>(sizeof result));
+    close(ends[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    if (result == -1) GTEST_SKIP() << "could not become nobody";
+    EXPECT_EQ(result, COPY_ERR_FORK);
+}
+
+// What is refused, on which path, before anything runs.
+TEST_F(Sftp, RefusalsRunNothing) {
+    const std::string dash = "Error: Parameter must not begin with '-'.\n";
+    const std::string character = "Error: Parameter holds a character it must not hold.\n";
+    const std::string line_break = "Error: Path contains a line break.\n";
+    const std::string long_user(255 - std::string("@192.0.2.5").size() + 1, 'u');
+    struct {
+        const char *name;
+        way d;
+        bool password;
+        int field;  // 0 user, 1 server, 2 local_path, 3 remote_path
+        std::string value;
+        std::string out;
+    } cases[] = {
+        {"dash user, batch put", way::put, false, 0, "-oProxyCommand=x", dash},
+        {"dash server, batch get", way::get, false, 1, "-r", dash},
+        {"dash local, password put", way::put, true, 2, "-r", dash},
+        {"dash remote, password get", way::get, true, 3, "-r", dash},
+        {"user naming another host", way::get, true, 0, "u@other:", character},
+        {"server with a path", way::put, false, 1, "host/x", character},
+        {"line break, batch get", way::get, false, 2, "/flash/a\nb", line_break},
+        {"line break, batch put", way::put, false, 3, "/img/a\rb", line_break},
+        {"line break, password put", way::put, true, 2, "/flash/a\nput x y", line_break},
+        {"target word over 255", way::put, false, 0, long_user, "Error: Command exceeds 255 characters.\n"},
+    };
+    platform_tool(true);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<held_password> pw;
+        if (c.password) pw.emplace(kPassword);
+        copy_request req = request();
+        (c.field == 0 ? req.user : c.field == 1 ? req.server : c.field == 2 ? req.local_path : req.remote_path) =
+            c.value.c_str();
+        outcome o = call(req, c.d, kPrompt);
+        EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
+        EXPECT_EQ(o.c.out, c.out);
+        EXPECT_TRUE(o.runs.empty());
+    }
+    {
+        // One character shorter, the target word goes.
+        copy_request req = request();
+        const std::string fits = long_user.substr(1);
+        req.user = fits.c_str();
+        outcome o = call(req, way::put);
+        EXPECT_EQ(o.c.result, 0);
+        ASSERT_EQ(o.runs.size(), 1u);
+        EXPECT_EQ(o.runs[0].argv.back(), fits + "@192.0.2.5");
+    }
+    {
+        // The download's password path writes no batch: sftp reads its quoted paths whole.
+        held_password pw(kPassword);
+        copy_request req = request();
+        req.local_path = "/flash/a\nb";
+        outcome o = call(req, way::get, kPrompt);
+        EXPECT_EQ(o.c.result, 0);
+        ASSERT_EQ(o.runs.size(), 1u);
+        EXPECT_EQ(o.runs[0].argv.back(), "/\"flash/a\nb\"");
+    }
+    {
+        // sftp never takes its local operand for a host, whatever its colons.
+        copy_request req = request();
+        req.local_path = "host:file";
+        outcome o = call(req, way::get);
+        EXPECT_EQ(o.c.result, 0);
+        EXPECT_EQ(o.runs.size(), 1u);
+    }
+}
+
+// The VRF name is a word of the namespace prefix only where the stock client runs behind it.
+TEST_F(Sftp, VrfAsANamespaceWord) {
+    without_vrf_contexts();
+    const std::string character = "Error: Parameter holds a character it must not hold.\n";
+    const std::string fits(255 - std::string("sudo ip netns exec ").size(), 'v'), over = fits + "v";
+    const std::string fits_n = fits.substr(3), over_n = fits_n + "v";  // "sudo -n ip netns exec "
+    struct {
+        const char *name;
+        way d;
+        bool password, tool, netns;
+        std::string vrf;
+        int result;
+        std::string out;
+    } cases[] = {
+        {"batch, use_netns, leading dash", way::get, false, false, true, "-x", COPY_ERR_FAILED, character},
+        {"password put, stock client, slash", way::put, true, false, false, "a/b", COPY_ERR_FAILED, character},
+        {"password put, platform tool: not a word", way::put, true, true, false, "-x", 0, ""},
+        {"batch, use_netns, prefix at 255", way::put, false, false, true, fits, 0, "\n"},
+        {"batch, use_netns, prefix over 255", way::put, false, false, true, over, COPY_ERR_FAILED,
+         "Error: Command exceeds 255 characters.\n"},
+        {"password put, prefix at 255", way::put, true, false, false, fits_n, 0, ""},
+        {"password put, prefix over 255", way::put, true, false, false, over_n, COPY_ERR_FAILED,
+         "Error: Command exceeds 255 characters.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        platform_tool(c.tool);
+        std::optional<held_password> pw;
+        if (c.password) pw.emplace(kPassword);
+        copy_request req = request(c.vrf.c_str());
+        req.use_netns = c.netns;
+        outcome o = call(req, c.d, c.password ? kPrompt : "");
+        EXPECT_EQ(o.c.result, c.result);
+        EXPECT_EQ(o.c.out, c.out);
+        EXPECT_EQ(o.runs.size(), c.result == 0 ? 1u : 0u);
+        if (c.result == 0 && !c.tool) {
+            EXPECT_EQ(o.runs[0].argv[c.password ? 5 : 4], c.vrf);
+        }
+    }
+}
+
+TEST_F(Sftp, MissingTextsAndBadContext) {
+    for (int field = 0; field < 3; ++field) {
+        copy_request req = request();
+        (field == 0 ? req.server : field == 1 ? req.local_path : req.remote_path) = nullptr;
+        for (way d : {way::get, way::put}) {
+            outcome o = call(req, d);
+            EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
+            EXPECT_EQ(o.c.out, "Error: Missing parameter.\n");
+            EXPECT_TRUE(o.runs.empty());
+        }
+    }
+    for (auto *fn : {fetra_sftp_get, fetra_sftp_put}) {
+        captured none = capture([&] { return fn(nullptr); });
+        EXPECT_EQ(none.result, COPY_ERR_FAILED);
+        EXPECT_EQ(none.out, "Error: Missing parameter.\n");
+    }
+    for (bool password : {false, true}) {
+        std::optional<held_password> pw;
+        if (password) pw.emplace(kPassword);
+        outcome o = call(request("green"), way::put, kPrompt);
+        EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
+        EXPECT_EQ(o.c.out, "");
+        EXPECT_EQ(o.c.err, "sftp: bad context green\n");
+        EXPECT_TRUE(o.runs.empty());
+        EXPECT_EQ(std::getenv("QUEN_SSH_VRFID"), nullptr);
+    }
+}
+
+TEST_F(Sftp, NothingIsLeftBehind) {
+    platform_tool(true);
+    struct {
+        way d;
+        bool password;
+        std::string script;
+    } cases[] = {
+        {way::put, false, ""},       {way::get, false, "exit 1"},           {way::put, true, kPrompt},
+        {way::get, true, kPrompt},   {way::put, true, kPrompt + kPrompt},   {way::get, true, kPrompt + "exit 1"},
+        {way::put, true, "exit 3"},
+    };
+    for (const auto &c : cases) {
+        std::optional<held_password> pw;
+        if (c.password) pw.emplace(kPassword);
+        process_state before = snapshot();
+        call(request(), c.d, c.script);
+        process_state after = snapshot();
+        EXPECT_TRUE(before == after) << c.script << "\n" << describe_difference(before, after);
+    }
+}
+
+} // namespace
