@@ -1,0 +1,304 @@
+// SFTP against a real OpenSSH server in the lab's namespace: real sftp, real password prompts,
+// real host questions, real sudo ip netns exec. Every copy is checked byte for byte.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fetra.h"
+#include "support.h"
+#include "support/lab.h"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kTenMiB = 10 << 20;
+// No single test may run longer; SIGALRM ends the program and the lab takes itself down.
+constexpr unsigned kTestSeconds = 180;
+
+enum class way { get, put };
+
+class held_password {
+  public:
+    explicit held_password(const std::string &pw) : pw_(pw) { g_terminal_password = pw_.c_str(); }
+    ~held_password() { g_terminal_password = nullptr; }
+
+  private:
+    std::string pw_;
+};
+
+std::string env_or(const char *name, const std::string &fallback) {
+    const char *v = std::getenv(name);
+    return v ? v : fallback;
+}
+
+class SftpLab : public ::testing::Test {
+  protected:
+    static inline std::unique_ptr<ssh_lab> lab;
+
+    static void SetUpTestSuite() {
+        if (geteuid() == 0) lab = std::make_unique<ssh_lab>();
+    }
+    static void TearDownTestSuite() { lab.reset(); }
+
+    temp_dir local;
+    temp_dir no_tools;  // a platform without its SFTP tool: the stock client
+    std::optional<scoped_env> table, libdir, path, tools, context;
+    std::vector<std::string> outputs;
+    std::deque<std::string> texts;  // what the requests point into
+    process_state before;
+
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "the lab needs root";
+        ASSERT_TRUE(lab && lab->ok()) << (lab ? lab->error() : "no lab");
+        alarm(kTestSeconds);
+        lab->forget_host();
+        lab->know_host_for_keys();
+        table.emplace("FETRA_PLATFORM_TABLE", lab->get("TABLE"));
+        libdir.emplace("FETRA_TEST_PLATFORM_LIBDIR", env_or("FETRA_PLATFORM_DIR", build_path("platform")));
+        use_path(lab->get("BIN"));
+        use_platform_tool(true);
+        context.emplace("QUEN_CONTEXT", std::nullopt);
+        before = snapshot();
+    }
+
+    void TearDown() override {
+        alarm(0);
+        if (!lab || !lab->ok()) return;
+        const std::string pw = lab->password();
+        for (const std::string &out : outputs) EXPECT_EQ(out.find(pw), std::string::npos) << "an output holds the password";
+        EXPECT_EQ(read_file(lab->get("SSHD_LOG")).find(pw), std::string::npos) << "the server's log holds the password";
+        const std::string pid = std::to_string(getpid());
+        EXPECT_FALSE(exists("/tmp/batchfile." + pid)) << "the batch file was left behind";
+        EXPECT_FALSE(exists("/tmp/scp." + pid + ".log")) << "the dialogue's log was left behind";
+        for (const std::string &text : {lab->get("KNOWN_HOSTS"), lab->get("USER") + "@127.0.0.1"})
+            EXPECT_TRUE(no_process_mentions(text, std::chrono::seconds(5))) << "a client is still running: " << text;
+        process_state after = snapshot();
+        // The dialogue's SIGINT handler stays installed, as the shell expects.
+        before.handlers.erase(SIGINT);
+        after.handlers.erase(SIGINT);
+        EXPECT_TRUE(before == after) << describe_difference(before, after);
+    }
+
+    void use_path(const std::string &first) {
+        path.reset();
+        path.emplace("PATH", first + ":/usr/bin:/bin:/usr/sbin:/sbin");
+    }
+    void use_platform_tool(bool present) {
+        tools.reset();
+        tools.emplace("FETRA_TEST_TOOLS_DIR", present ? env_or("FETRA_PLATFORM_BIN", build_path("platform/bin")) : no_tools.path());
+    }
+
+    const char *keep(const std::string &text) { return texts.emplace_back(text).c_str(); }
+    std::string remote(const std::string &relative) const { return lab->get("REMOTE") + "/" + relative; }
+
+    // remote_path is absolute here; local_path as given.
+    copy_request request(const std::string &remote_path, const std::string &local_path) {
+        copy_request r = {};
+        r.user = keep(lab->get("USER"));
+        r.server = "127.0.0.1";
+        r.remote_path = keep(remote_path);
+        r.local_path = keep(local_path);
+        r.vrf = keep(lab->get("VRF"));
+        r.debug = true;
+        return r;
+    }
+
+    captured copy(way d, const copy_request &req) {
+        captured c = capture([&] { return d == way::get ? fetra_sftp_get(&req) : fetra_sftp_put(&req); });
+        outputs.push_back(c.out + c.err);
+        return c;
+    }
+
+    // Uploads a fresh 10 MiB file and downloads it again, comparing the bytes both times.
+    void round_trip(const std::string &name, bool use_netns) {
+        const std::string data = random_bytes(kTenMiB);
+        write_file(local.file(name + ".up"), data);
+        copy_request up = request(remote(name), local.file(name + ".up"));
+        up.use_netns = use_netns;
+        captured u = copy(way::put, up);
+        ASSERT_EQ(u.result, 0) << u.out << u.err;
+        EXPECT_TRUE(read_file(remote(name)) == data) << "the upload differs";
+
+        copy_request down = request(remote(name), local.file(name + ".down"));
+        down.use_netns = use_netns;
+        captured d = copy(way::get, down);
+        ASSERT_EQ(d.result, 0) << d.out << d.err;
+        EXPECT_TRUE(read_file(local.file(name + ".down")) == data) << "the download differs";
+    }
+
+    bool host_known() const {
+        const std::string cmd = "ssh-keygen -F 127.0.0.1 -f '" + lab->get("KNOWN_HOSTS") + "' >/dev/null 2>&1";
+        return std::system(cmd.c_str()) == 0;
+    }
+};
+
+TEST_F(SftpLab, PasswordPathThroughThePlatformToolAnswersTheHostQuestion) {
+    held_password pw(lab->password());
+    ASSERT_FALSE(host_known());
+    round_trip("platform.bin", false);
+    EXPECT_TRUE(host_known()) << "the host question was answered and the key kept";
+    EXPECT_EQ(std::string(std::getenv("QUEN_SSH_VRFID")), lab->get("CTX"));
+}
+
+// The upload starts "sudo -n ip netns exec VRF sftp"; the download "sftp" alone, so this caller
+// sits in the namespace, as the shell would. The lab's sudo keeps PATH, and with it the lab's
+// sftp that logs in by password only.
+TEST_F(SftpLab, PasswordPathThroughTheStockClient) {
+    held_password pw(lab->password());
+    use_platform_tool(false);
+    use_path(lab->get("SUDO_BIN") + ":" + lab->get("BIN"));
+    inside_netns in(lab->get("NS"));
+    round_trip("stock.bin", false);
+    EXPECT_TRUE(host_known());
+}
+
+// Real sudo resets PATH: the stock sftp runs with the namespace's client settings (key login).
+TEST_F(SftpLab, BatchPathThroughSudoIpNetnsExecWithKeyLogin) {
+    round_trip("batch.bin", true);
+}
+
+TEST_F(SftpLab, RecursiveBatchDownloadArrivesWhole) {
+    const std::vector<std::string> files = {"tree/a.txt", "tree/sub/b.bin", "tree/sub/deeper/c", "tree/with blank"};
+    std::vector<std::string> contents;
+    for (const auto &f : files) {
+        contents.push_back(random_bytes(1000 + contents.size() * 70000));
+        lab->put_remote(f, contents.back());
+    }
+    copy_request req = request(remote("tree"), local.file("copy"));
+    req.use_netns = true;
+    req.recursive = true;
+    captured c = copy(way::get, req);
+    ASSERT_EQ(c.result, 0) << c.out << c.err;
+    std::size_t seen = 0;
+    for (const auto &e : fs::recursive_directory_iterator(local.file("copy")))
+        if (e.is_regular_file()) ++seen;
+    EXPECT_EQ(seen, files.size());
+    for (std::size_t i = 0; i < files.size(); ++i)
+        EXPECT_TRUE(read_file(local.file("copy") + files[i].substr(4)) == contents[i]) << files[i];
+}
+
+// Names that sftp's command language would split, end early, unescape or glob, copied both ways
+// on both paths; decoys that a glob would also match stay as they are, and nothing else arrives.
+TEST_F(SftpLab, HardNamesCopyLiterallyBothWaysOnBothPaths) {
+    const std::vector<std::string> names = {
+        "blank 'single' \"double\"", "back\\slash", "trail\\", "star*", "q?mark", "br[ack]et", "#hash", "caf\xc3\xa9 \xe2\x82\xac",
+    };
+    const std::vector<std::string> decoys = {"starX", "star", "qXmark", "bket", "back", "trail"};
+    const std::string src = local.file("src"), down = local.file("down");
+    fs::create_directories(src);
+    fs::create_directories(down);
+    for (const auto &d : decoys) {
+        write_file(src + "/" + d, "decoy");
+        lab->put_remote("src/" + d, "decoy");
+    }
+    for (const auto &n : names) lab->put_remote("src/" + n, "remote " + n);
+    for (const std::string dir : {"up-password", "up-batch"}) {
+        fs::create_directories(remote(dir));
+        lab->give_to_user(remote(dir));
+    }
+    for (const auto &n : names) write_file(src + "/" + n, "local " + n);
+
+    for (bool password : {true, false}) {
+        SCOPED_TRACE(password ? "password path" : "batch path");
+        std::optional<held_password> pw;
+        if (password) pw.emplace(lab->password());
+        const std::string tag = password ? "password" : "batch";
+        fs::create_directories(down + "/" + tag);
+        for (const auto &n : names) {
+            copy_request up = request(remote("up-" + tag + "/" + n), src + "/" + n);
+            up.use_netns = !password;
+            captured u = copy(way::put, up);
+            EXPECT_EQ(u.result, 0) << n << "\n" << u.out << u.err;
+            EXPECT_EQ(read_file(remote("up-" + tag + "/" + n)), "local " + n) << n;
+
+            copy_request get = request(remote("src/" + n), down + "/" + tag + "/" + n);
+            get.use_netns = !password;
+            captured g = copy(way::get, get);
+            EXPECT_EQ(g.result, 0) << n << "\n" << g.out << g.err;
+            EXPECT_EQ(read_file(down + "/" + tag + "/" + n), "remote " + n) << n;
+        }
+        auto count = [](const std::string &dir) {
+            std::size_t n = 0;
+            for (const auto &e : fs::directory_iterator(dir)) n += e.is_regular_file() ? 1 : 0;
+            return n;
+        };
+        EXPECT_EQ(count(remote("up-" + tag)), names.size());
+        EXPECT_EQ(count(down + "/" + tag), names.size());
+    }
+    for (const auto &d : decoys) {
+        EXPECT_EQ(read_file(src + "/" + d), "decoy") << d;
+        EXPECT_EQ(read_file(remote("src/" + d)), "decoy") << d;
+    }
+}
+
+TEST_F(SftpLab, IPv6ServerInBrackets) {
+    held_password pw(lab->password());
+    const std::string data = random_bytes(200000);
+    lab->put_remote("six.bin", data);
+    copy_request req = request(remote("six.bin"), local.file("six.bin"));
+    req.server = "::1";
+    captured c = copy(way::get, req);
+    ASSERT_EQ(c.result, 0) << c.out << c.err;
+    EXPECT_NE(c.out.find("@[::1]:/"), std::string::npos);
+    EXPECT_TRUE(read_file(local.file("six.bin")) == data);
+}
+
+TEST_F(SftpLab, WrongPasswordGivesMinusTwoAndLeavesNoClient) {
+    const std::string wrong = "not-" + lab->password();
+    held_password pw(wrong);
+    lab->put_remote("w.bin", "data");
+    write_file(local.file("u.bin"), "data");
+    for (way d : {way::get, way::put}) {
+        copy_request req = d == way::get ? request(remote("w.bin"), local.file("w.bin"))
+                                         : request(remote("u.bin"), local.file("u.bin"));
+        captured c = copy(d, req);
+        EXPECT_EQ(c.result, -2);
+        EXPECT_NE(c.out.find("\nError: wrong password\n"), std::string::npos) << c.out;
+        EXPECT_EQ(c.out.find(wrong), std::string::npos);
+        EXPECT_TRUE(no_process_mentions(lab->get("KNOWN_HOSTS"), std::chrono::seconds(5))) << "a client is still running";
+    }
+    EXPECT_FALSE(exists(local.file("w.bin")));
+    EXPECT_FALSE(exists(remote("u.bin")));
+}
+
+TEST_F(SftpLab, MissingRemoteFileFailsWithTheClientsMessage) {
+    const std::string missing = remote("never-there.bin");
+    {
+        held_password pw(lab->password());
+        captured c = copy(way::get, request(missing, local.file("n1.bin")));
+        EXPECT_EQ(c.result, 1);
+        EXPECT_NE(c.out.find("File \"" + missing + "\" not found."), std::string::npos) << c.out;
+    }
+    copy_request req = request(missing, local.file("n2.bin"));
+    req.use_netns = true;
+    captured c = copy(way::get, req);
+    EXPECT_EQ(c.result, COPY_ERR_FAILED);
+    EXPECT_NE((c.out + c.err).find("File \"" + missing + "\" not found."), std::string::npos) << c.out << c.err;
+    EXPECT_FALSE(exists(local.file("n1.bin")));
+    EXPECT_FALSE(exists(local.file("n2.bin")));
+}
+
+TEST_F(SftpLab, PlantedBatchFileLinkLeavesItsTargetUntouched) {
+    held_password pw(lab->password());
+    const std::string victim = local.file("victim"), bf = "/tmp/batchfile." + std::to_string(getpid());
+    write_file(victim, "put /etc/shadow stolen\n");
+    ASSERT_EQ(symlink(victim.c_str(), bf.c_str()), 0);
+    const std::string data = random_bytes(100000);
+    write_file(local.file("l.bin"), data);
+    captured c = copy(way::put, request(remote("l.bin"), local.file("l.bin")));
+    ASSERT_EQ(c.result, 0) << c.out << c.err;
+    EXPECT_TRUE(read_file(remote("l.bin")) == data);
+    EXPECT_EQ(read_file(victim), "put /etc/shadow stolen\n");
+    EXPECT_FALSE(exists(remote("stolen")));
+}
+
+} // namespace
