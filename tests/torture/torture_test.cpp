@@ -353,6 +353,44 @@ TEST_F(Torture, Scp) {
     }
 }
 
+// The upload's password path writes its batch file before most of its allocations: a failure
+// after it must still leave no file behind.
+TEST_F(Torture, Sftp) {
+    const std::string prompt = "prompt alice@192.0.2.5's password: \n";
+    struct route {
+        const char *name;
+        bool password, platform_client, put;
+        const char *vrf, *script;
+        const char *refused_local;  // null: the request as it is
+    } routes[] = {
+        {"put, batch path, success", false, true, true, "blue", "", nullptr},
+        {"get, batch path, client fails", false, false, false, "red", "exit 1", nullptr},
+        {"put, batch path, line break", false, false, true, "red", "", "/a\nb"},
+        {"put, password path, success", true, false, true, "blue", "", nullptr},
+        {"put, password path, client fails", true, true, true, "red", "exit 2", nullptr},
+        {"get, password path, success", true, true, false, "blue", "", nullptr},
+        {"get, password path, refused", true, false, false, "red", "", "-r"},
+    };
+    for (const route &r : routes) {
+        copy_request req = request(r.vrf);
+        req.debug = true;
+        if (r.refused_local) req.local_path = r.refused_local;
+        const std::string steps = (r.password ? prompt : std::string()) + r.script;
+        scenario s{r.name,
+                   [&] {
+                       tool("quen_sftp", r.platform_client);
+                       script(steps);
+                   },
+                   [&](long n) {
+                       g_terminal_password = r.password ? kPassword : nullptr;
+                       int rc = armed_call(n, [&] { return r.put ? fetra_sftp_put(&req) : fetra_sftp_get(&req); });
+                       g_terminal_password = nullptr;
+                       return rc;
+                   }};
+        torture(s);
+    }
+}
+
 TEST_F(Torture, TerminalRunners) {
     const std::string client = bin + "/scp";
     char *argv[] = {const_cast<char *>(client.c_str()), nullptr};
