@@ -77,8 +77,10 @@ std::string host_word(const sftp_call &call) {
 // every file it matches. Quoted, they stay literal; an absolute path keeps its leading '/'
 // outside the quotes, as sftp prefixes any other path with its working directory.
 std::string spliced_path(const std::string &path) {
-    if (!path.empty() && path[0] == '/') return "/" + fetra::sftp_batch_quote(path.substr(1));
-    return fetra::sftp_batch_quote(path);
+    if (path.empty() || path[0] != '/') return fetra::sftp_batch_quote(path);
+    std::string spliced = "/";
+    spliced += fetra::sftp_batch_quote(path.substr(1));
+    return spliced;
 }
 
 void trace_and_mask(const std::string &line) {
