@@ -193,6 +193,56 @@ void check_ftp(const std::vector<std::string> &w, const request_texts &t, const 
     expect(w.back() == t.password, "the password did not arrive whole", argv);
 }
 
+// A path as sftp reads it back from the batch language: quotes removed, and inside double
+// quotes the escapes of '"' and '\\' undone (sftp unescapes the latter for glob).
+std::string sftp_unquoted(const std::string &word) {
+    std::string out;
+    bool quoted = false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        const char c = word[i];
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (quoted && c == '\\' && i + 1 < word.size() && (word[i + 1] == '"' || word[i + 1] == '\\')) {
+            out += word[++i];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// sftp and quen_sftp: the library's options, then user@host (the batch paths and the upload's
+// password path, whose batch file names the paths), or the download's remote operand and local
+// path written in the batch language.
+void check_sftp(const std::vector<std::string> &w, const request_texts &t, const std::vector<std::string> &argv) {
+    std::vector<std::string> operands;
+    for (std::size_t i = 1; i < w.size(); ++i) {
+        if (w[i] == "-o") {
+            expect(i + 1 < w.size() && (w[i + 1].rfind("BindAddress=", 0) == 0 || w[i + 1] == "BatchMode=no"),
+                   "-o with another option", argv);
+            ++i;
+        } else if (w[i] == "-b") {
+            expect(i + 1 < w.size() && (w[i + 1] == "-" || w[i + 1].rfind("/tmp/batchfile.", 0) == 0),
+                   "-b with another file", argv);
+            ++i;
+        } else if (w[i] == "-o BatchMode=no") {
+        } else {
+            expect(w[i].empty() || w[i][0] != '-', "a value taken for an option", argv);
+            operands.push_back(w[i]);
+        }
+    }
+    const std::string host = t.user + "@" + t.server, host6 = t.user + "@[" + t.server + "]";
+    if (operands.size() == 1) {
+        expect(operands[0] == host || operands[0] == host6, "the target did not arrive whole", argv);
+        return;
+    }
+    expect(operands.size() == 2, "not one or two operands", argv);
+    remote_operand r = scp_split(operands[0]);
+    expect(r.remote && r.user == t.user && r.host == t.server, "the user or server did not arrive whole", argv);
+    expect(sftp_unquoted(r.path) == t.remote, "the remote path did not arrive whole", argv);
+    expect(sftp_unquoted(operands[1]) == t.local, "the local path did not arrive whole", argv);
+}
+
 // Each client the library starts, by the base name of its program, and what its words must
 // be. A transfer that starts a new client adds it here.
 struct client_rule {
@@ -204,6 +254,8 @@ const client_rule kClients[] = {
     {"quen_scp", check_scp},
     {"quen-tftp", check_tftp_tool},
     {"ftp", check_ftp},
+    {"sftp", check_sftp},
+    {"quen_sftp", check_sftp},
     {"cat", nullptr},  // the dialogue shows its own log
 };
 
@@ -235,6 +287,8 @@ const transfer kTransfers[] = {
     {"scp put", [](const copy_request &r, const compact_context &) { return fetra_scp_put(&r); }},
     {"ftp get", [](const copy_request &r, const compact_context &) { return fetra_ftp_get(&r); }},
     {"ftp put", [](const copy_request &r, const compact_context &) { return fetra_ftp_put(&r); }},
+    {"sftp get", [](const copy_request &r, const compact_context &) { return fetra_sftp_get(&r); }},
+    {"sftp put", [](const copy_request &r, const compact_context &) { return fetra_sftp_put(&r); }},
 };
 
 std::string tools_dir, table_path;
@@ -336,6 +390,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     req.src_ifindex = (more & 0x20) ? 3 : (more & 0x40) ? port : 0;
     compact_context ctx = {nullptr, t.compact_arg.c_str()};
     tool("quen_scp", choice & 0x20);
+    tool("quen_sftp", choice & 0x20);
     tool("compactor", choice & 0x40);
     tool("ftp", end & 0x10);
 
