@@ -1,10 +1,11 @@
 // The cost of the library's SFTP download against the bare client, in one run against the lab's
 // server: a 64 MiB file through fetra_sftp_get with the password held (platform client,
-// routing context published, password dialogue relaying the progress) and through bare sftp
-// with key login inside the namespace, the two interleaved round by round. Both include the
-// login. Prints each round, the best and median of each, and their ratio.
+// routing context published, password dialogue relaying the progress), through bare sftp with
+// key login inside the namespace, and through the same sftp logging in by password, interleaved
+// round by round. All include the login. Prints each round, the best and median of each, and their ratio. A small size shows
+// what the login and the start cost alone.
 //
-//   bench_sftp_rate [ROUNDS]     (root; default 5 rounds of each)
+//   bench_sftp_rate [ROUNDS] [MIB]     (root; default 5 rounds of each, 64 MiB)
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +27,6 @@ using namespace testing_support;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
-
-constexpr std::size_t kSize = 64u << 20;
 
 // Runs call with standard output sent to /dev/null (the relayed progress); seconds taken.
 template <class Call>
@@ -53,12 +54,13 @@ double median(std::vector<double> v) {
 
 int main(int argc, char **argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const std::size_t size = (argc > 2 ? static_cast<std::size_t>(std::max(0, std::atoi(argv[2]))) : 64u) << 20;
     ssh_lab lab;
     if (!lab.ok()) {
         std::fprintf(stderr, "bench_sftp_rate: %s\n", lab.error().c_str());
         return 1;
     }
-    const std::string data = random_bytes(kSize);
+    const std::string data = random_bytes(size);
     lab.put_remote("bench.bin", data);
     // Both clients know the host: the question is a first-contact cost, not a rate.
     write_file(lab.get("KNOWN_HOSTS"), read_file(lab.get("TRUE_KNOWN_HOSTS")), 0600);
@@ -66,8 +68,7 @@ int main(int argc, char **argv) {
 
     temp_dir local;
     const std::string password = lab.password(), user = lab.get("USER"), vrf = lab.get("VRF");
-    const std::string remote = lab.get("REMOTE") + "/bench.bin", through_fetra = local.file("fetra.bin"),
-                      bare = local.file("bare.bin");
+    const std::string remote = lab.get("REMOTE") + "/bench.bin", through_fetra = local.file("fetra.bin");
     scoped_env table("FETRA_PLATFORM_TABLE", lab.get("TABLE"));
     scoped_env libdir("FETRA_TEST_PLATFORM_LIBDIR", build_path("platform"));
     scoped_env tools("FETRA_TEST_TOOLS_DIR", build_path("platform/bin"));
@@ -81,41 +82,62 @@ int main(int argc, char **argv) {
     req.vrf = vrf.c_str();
     g_terminal_password = password.c_str();
 
+    const std::string bare = local.file("bare.bin");
     const fetra::command bare_sftp{
         {lab.get("KEY_BIN") + "/sftp", "-q", "-o", "BatchMode=yes", user + "@127.0.0.1:" + remote, bare}};
+    // The same client logging in by password, the prompt answered by the library's dialogue:
+    // what the password login costs by itself, apart from the rest of the call.
+    std::vector<std::string> typed_words = {lab.get("BIN") + "/sftp", "-o", "BatchMode=no", user + "@127.0.0.1:" + remote,
+                                            bare};
+    std::vector<char *> typed;
+    for (std::string &w : typed_words) typed.push_back(w.data());
+    typed.push_back(nullptr);
 
-    std::vector<double> with_fetra, without;
+    struct contender {
+        const char *name;
+        std::string file;
+        bool in_namespace;
+        std::function<int()> run;
+        std::vector<double> seconds;
+    } contenders[] = {
+        {"fetra_sftp_get, password held", through_fetra, false, [&] { return fetra_sftp_get(&req); }, {}},
+        {"bare sftp, key login", bare, true,
+         [&] { return fetra::shell_status(fetra::run_command(bare_sftp)); }, {}},
+        {"bare sftp, password typed", bare, true,
+         [&] { return invoke_with_term_and_feed_password(typed.data(), password.c_str()); }, {}},
+    };
     for (int i = 0; i < rounds; ++i) {
-        int rc = 0;
-        unlink(through_fetra.c_str());
-        with_fetra.push_back(timed_quietly([&] { return fetra_sftp_get(&req); }, rc));
-        if (rc != 0 || read_file(through_fetra) != data) {
-            std::fprintf(stderr, "bench_sftp_rate: the download through fetra_sftp_get failed (%d)\n", rc);
-            return 1;
-        }
-        unlink(bare.c_str());
-        {
-            inside_netns in(lab.get("NS"));
-            without.push_back(timed_quietly([&] { return fetra::shell_status(fetra::run_command(bare_sftp)); }, rc));
-        }
-        if (rc != 0 || read_file(bare) != data) {
-            std::fprintf(stderr, "bench_sftp_rate: the bare sftp failed (%d)\n", rc);
-            return 1;
+        for (contender &c : contenders) {
+            int rc = 0;
+            unlink(c.file.c_str());
+            {
+                std::optional<inside_netns> in;
+                if (c.in_namespace) in.emplace(lab.get("NS"));
+                c.seconds.push_back(timed_quietly(c.run, rc));
+            }
+            if (rc != 0 || read_file(c.file) != data) {
+                std::fprintf(stderr, "bench_sftp_rate: %s failed (%d)\n", c.name, rc);
+                return 1;
+            }
         }
     }
     g_terminal_password = nullptr;
 
-    const double mib = static_cast<double>(kSize) / (1 << 20);
-    std::printf("64 MiB SFTP download, %d interleaved rounds, login included\n", rounds);
-    for (int i = 0; i < rounds; ++i)
-        std::printf("  round %d: fetra_sftp_get %.3f s, bare sftp %.3f s\n", i + 1, with_fetra[i], without[i]);
-    const double best_fetra = *std::min_element(with_fetra.begin(), with_fetra.end());
-    const double best_bare = *std::min_element(without.begin(), without.end());
-    std::printf("  fetra_sftp_get, password held: best %6.3f s (%7.1f MiB/s), median %6.3f s\n", best_fetra,
-                mib / best_fetra, median(with_fetra));
-    std::printf("  bare sftp, key login:          best %6.3f s (%7.1f MiB/s), median %6.3f s\n", best_bare,
-                mib / best_bare, median(without));
-    std::printf("  time ratio fetra / bare:       best %6.3f, median %6.3f\n", best_fetra / best_bare,
-                median(with_fetra) / median(without));
+    const double mib = static_cast<double>(size) / (1 << 20);
+    std::printf("%.0f MiB SFTP download, %d interleaved rounds, login included\n", mib, rounds);
+    for (int i = 0; i < rounds; ++i) {
+        std::printf("  round %2d:", i + 1);
+        for (const contender &c : contenders) std::printf("  %.3f s", c.seconds[static_cast<std::size_t>(i)]);
+        std::printf("\n");
+    }
+    for (const contender &c : contenders) {
+        const double best = *std::min_element(c.seconds.begin(), c.seconds.end());
+        std::printf("  %-31s best %6.3f s (%7.1f MiB/s), median %6.3f s\n", c.name, best, mib / best, median(c.seconds));
+    }
+    const auto &f = contenders[0].seconds, &k = contenders[1].seconds, &t = contenders[2].seconds;
+    std::printf("  time ratio fetra / bare key:    best %6.3f, median %6.3f\n",
+                *std::min_element(f.begin(), f.end()) / *std::min_element(k.begin(), k.end()), median(f) / median(k));
+    std::printf("  time ratio fetra / bare typed:  best %6.3f, median %6.3f\n",
+                *std::min_element(f.begin(), f.end()) / *std::min_element(t.begin(), t.end()), median(f) / median(t));
     return 0;
 }
