@@ -30,7 +30,8 @@ const char *const kUsage =
     "An IPv6 address goes in brackets (scp://[2001:db8::1]/f); %XX escapes are decoded. TFTP and\n"
     "FTP paths are relative to the server's directory (ftp://HOST//abs for an absolute one); SFTP\n"
     "and SCP paths are absolute, /~/PATH relative to the user's home. A user in the URL makes\n"
-    "fetra ask for the password, unless --password-file gives it (an empty answer: none held).\n"
+    "fetra ask for the password when standard input is a terminal, unless --password-file gives\n"
+    "it (an empty answer: none held).\n"
     "\n"
     "PROTOCOL get|put: tftp, ftp, sftp, scp, http, https; get copies from the server to here,\n"
     "put from here to the server.\n"
@@ -439,10 +440,11 @@ parsed parse_command_line(int argc, char *const argv[]) {
             if (inv.password_from == password_source::url && before != password_source::none)
                 throw failure{"fetra: the URL holds the password already"};
             check_against_protocol(inv, given, true);
-            // A user of a protocol that takes a password: ask for it, as a copy tool does.
+            // A user of a protocol that takes a password: ask for it at the terminal, as a copy
+            // tool does.
             if (inv.has_user && inv.password_from == password_source::none &&
                 password_use_of(inv.protocol, inv.put) != password_use::none)
-                inv.password_from = password_source::prompt;
+                inv.password_from = password_source::terminal;
         } else {
             if (!positional.empty())
                 throw failure{"fetra: unexpected '" + positional.front() + "' (see fetra --help)"};

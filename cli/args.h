@@ -11,8 +11,9 @@ namespace fetra_cli {
 
 enum class action { copy, help, version };
 
-// Where the server's password comes from.
-enum class password_source { none, prompt, file, url };
+// Where the server's password comes from. terminal: asked for only when standard input is a
+// terminal (a user in the URL); prompt: asked for there, else read as a line of standard input.
+enum class password_source { none, terminal, prompt, file, url };
 
 // Where a protocol takes the password from.
 enum class password_use { none, request, held, argument };

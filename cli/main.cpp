@@ -333,6 +333,9 @@ int main(int argc, char **argv) {
             return 2;
         }
         break;
+    case fetra_cli::password_source::terminal:
+        if (!terminal.saved) break;
+        [[fallthrough]];
     case fetra_cli::password_source::prompt:
         switch (read_password(held_password)) {
         case read_outcome::got: break;
@@ -341,7 +344,9 @@ int main(int argc, char **argv) {
         }
         break;
     }
-    if (inv.password_from != fetra_cli::password_source::none) hold_password(inv, req);
+    if (inv.password_from != fetra_cli::password_source::none &&
+        (inv.password_from != fetra_cli::password_source::terminal || terminal.saved))
+        hold_password(inv, req);
 
     const copy_outcome outcome = run_copy(inv.put ? chosen->put : chosen->get, req);
     explicit_bzero(held_password.data(), held_password.size());
