@@ -1,0 +1,61 @@
+// What the HTTP and HTTPS transfers share: the client choice, the namespace words, the URL's
+// credentials, the upload's form word and the run of a command whose URL is sent encoded.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "core/command.h"
+#include "fetra.h"
+
+// Prints the text of an HTTP status code (without a newline for 300, "Unknown error" for a code
+// it does not know) and, for every code but 200, 201 and 202, "Copying failed."; 0 for those
+// three, 1 for every other.
+int report_http_status(int code);
+
+namespace fetra {
+
+inline constexpr std::size_t kHttpCommandLimit = 511;
+inline constexpr std::size_t kHttpTextLimit = 255;
+inline constexpr const char *kHttpAllocMessage = "Error: Unable to allocate memory.";
+
+// A command in two forms that differ only in the URL's user name and password: as given, which
+// the character check, the limits and the traces see, and as sent, percent-encoded.
+struct url_command {
+    command shown, sent;
+
+    url_command &add(const std::string &word) {
+        shown.add(word);
+        sent.add(word);
+        return *this;
+    }
+    url_command &add(const std::string &as_given, const std::string &as_sent) {
+        shown.add(as_given);
+        sent.add(as_sent);
+        return *this;
+    }
+};
+
+// user ":" password "@" in both forms, when user is not empty and password not null; else "".
+struct url_credentials {
+    std::string shown, sent;
+};
+url_credentials compose_url_credentials(const copy_request &req);
+
+// The platform's curl unless the stock one is asked for (use_netns) or the tool is missing; the
+// stock one preceded by the namespace words with use_netns. False, after printing why, when the
+// namespace words exceed their limit.
+bool add_http_client(command &cmd, const copy_request &req, bool *platform_tool);
+
+// "filename=@" and the path, which curl would otherwise split at ';' or ',': such a path is
+// quoted, its '\' and '"' escaped.
+std::string upload_form_word(const char *local_path);
+
+// The traced line: the password masked as given and as sent.
+std::string masked(const std::string &text, const char *password);
+
+// The check on the command as given, then the run of the command as sent: -1 when the check
+// refuses (nothing starts), else the run's shell-form status.
+int run_checked_url_command(const url_command &cmd);
+
+} // namespace fetra
