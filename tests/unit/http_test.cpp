@@ -1,0 +1,676 @@
+// The HTTP and HTTPS transfers against the fake client: the words each request gives, the
+// traces, the upload's status capture and texts, the refusals, and nothing left behind.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fetra.h"
+#include "support.h"
+#include "transfer/http.h"
+
+using namespace testing_support;
+using words = std::vector<std::string>;
+
+namespace {
+
+constexpr const char *kPassword = "pw-Xq7tr";
+constexpr const char *kLocal = "/flash/img.bin";
+constexpr const char *kRefusedSet = "Parameter contains one or more invalid characters ($%&!~`)(<>|)\n";
+
+enum class way { get, put };
+
+struct outcome {
+    captured c;
+    std::vector<fake_run> runs;
+};
+
+std::string joined(const words &w) {
+    std::string line;
+    for (const auto &x : w) line += (line.empty() ? "" : " ") + x;
+    return line;
+}
+
+// The platform: VRF red (context 7) has no session source interface; blue (8) has eth3, up
+// with both versions' addresses; green (9) has eth4, which is down; white (10) has eth6, up with
+// an IPv4 address only; "default" (1) names eth9, which the directory does not know. curl and
+// sudo on PATH are the fake client, which records itself.
+class Http : public ::testing::Test {
+  protected:
+    temp_dir dir;
+    std::string tools = dir.file("tools"), bin = dir.file("bin"), record = dir.file("record");
+    std::string table = dir.file("table");
+    std::string tool = tools + "/curl";
+    scoped_env tools_env{"FETRA_TEST_TOOLS_DIR", tools};
+    scoped_env path_env{"PATH", bin + ":/usr/bin:/bin"};
+    scoped_env record_env{"FAKE_RECORD", record};
+    scoped_env table_env{"FETRA_PLATFORM_TABLE", table};
+    scoped_env libdir_env{"FETRA_TEST_PLATFORM_LIBDIR", platform_dir()};
+    scoped_env context_env{"QUEN_CONTEXT", std::nullopt};
+    scoped_env ssh_env{"QUEN_SSH_VRFID", std::nullopt};
+    scoped_env script_env{"FAKE_SCRIPT", std::nullopt};
+    const std::string pid = std::to_string(getpid());
+    const std::string body = "/tmp/http_html_" + pid, status = "/tmp/http_ret_" + pid;
+
+    static std::string platform_dir() {
+        const char *d = std::getenv("FETRA_PLATFORM_DIR");
+        return d ? d : build_path("platform");
+    }
+
+    void SetUp() override {
+        std::filesystem::create_directories(tools);
+        install_fake(bin, "curl");
+        install_fake(bin, "sudo");
+        write_file(table, "vrf default 1\nvrf red 7\nvrf blue 8\nvrf green 9\nvrf white 10\n"
+                          "if 3 eth3 vrf=blue up ipv4=192.0.2.33 ipv6=2001:db8::33\n"
+                          "if 4 eth4 vrf=green down ipv4=192.0.2.44 ipv6=2001:db8::44\n"
+                          "if 6 eth6 vrf=white up ipv4=192.0.2.66\n"
+                          "srcif blue 4 eth3\nsrcif green 4 eth4\nsrcif white 4 eth6\nsrcif default 4 eth9\n");
+    }
+    void platform_client(bool present = true) {
+        std::filesystem::remove(tool);
+        if (present) install_fake(tools, "curl");
+    }
+
+    static copy_request request(const char *vrf = "red", bool v6 = false) {
+        copy_request r = {};
+        r.user = "alice";
+        r.password = kPassword;
+        r.server = v6 ? "2001:db8::1" : "192.0.2.10";
+        r.port = 8080;
+        r.local_path = kLocal;
+        r.remote_path = "/img.bin";
+        r.vrf = vrf;
+        return r;
+    }
+
+    outcome call(const copy_request &req, way d, const std::string &script = "", const char *put_password = kPassword,
+                 bool https = false) {
+        std::remove(record.c_str());
+        scoped_env s("FAKE_SCRIPT", script);
+        outcome o;
+        o.c = capture([&] {
+            if (https) return d == way::get ? fetra_https_get(&req) : fetra_https_put(&req);
+            return d == way::get ? fetra_http_get(&req) : fetra_http_put(&req, put_password);
+        });
+        o.runs = read_record(record);
+        for (const std::string &text : {o.c.out, o.c.err}) {
+            EXPECT_EQ(text.find(kPassword), std::string::npos) << "the password was shown";
+            EXPECT_EQ(text.find("pa%40ss"), std::string::npos) << "the encoded password was shown";
+        }
+        EXPECT_FALSE(exists(body)) << "the body file was left";
+        EXPECT_FALSE(exists(status)) << "the status file was left";
+        return o;
+    }
+    outcome https(const copy_request &req, way d, const std::string &script = "") {
+        return call(req, d, script, nullptr, true);
+    }
+
+    std::string with_tool(words w) const {
+        for (auto &x : w)
+            if (x == "T") x = tool;
+        return joined(w);
+    }
+    words tool_words(words w) const {
+        for (auto &x : w)
+            if (x == "T") x = tool;
+        return w;
+    }
+    // The upload's status capture after its words.
+    words captured_upload(words w) const {
+        w = tool_words(std::move(w));
+        for (const char *x : {"-o", body.c_str(), "-w", "%{http_code}"}) w.push_back(x);
+        return w;
+    }
+};
+
+const std::string kUrl4 = std::string("alice:") + kPassword + "@192.0.2.10:8080/img.bin";
+
+TEST_F(Http, DownloadWords) {
+    struct {
+        const char *name;
+        const char *vrf;
+        bool v6, tool, netns;
+        int32_t port;
+        uint32_t ifindex;
+        words argv;
+        std::string before_command;  // debug lines between the IP version and the command
+    } cases[] = {
+        {"IPv4, platform tool", "red", false, true, false, 8080, 0, {"T", "-f", kUrl4, "-o", kLocal}, ""},
+        {"stock client keeps the port", "red", false, false, false, 8080, 0, {"curl", "-f", kUrl4, "-o", kLocal}, ""},
+        {"stock client in the namespace", "red", false, true, true, 8080, 0,
+         {"sudo", "ip", "netns", "exec", "red", "curl", "-f", kUrl4, "-o", kLocal}, ""},
+        {"IPv6, platform tool, port 0", "red", true, true, false, 0, 0,
+         {"T", "-f", "-g", std::string("http://alice:") + kPassword + "@[2001:db8::1]/img.bin", "-o", kLocal}, ""},
+        {"IPv6, stock client in the namespace", "red", true, true, true, 8080, 0,
+         {"sudo", "ip", "netns", "exec", "red", "curl", "-f", "-g",
+          std::string("http://alice:") + kPassword + "@[2001:db8::1]:8080/img.bin", "-o", kLocal}, ""},
+        {"session source interface up", "blue", false, true, false, 8080, 0,
+         {"T", "-f", kUrl4, "-o", kLocal, "--interface", "192.0.2.33"}, ""},
+        {"session source interface up, IPv6", "blue", true, true, false, 0, 0,
+         {"T", "-f", "-g", std::string("http://alice:") + kPassword + "@[2001:db8::1]/img.bin", "-o", kLocal,
+          "--interface", "2001:db8::33"}, ""},
+        {"request's source interface", "red", false, true, false, 8080, 3,
+         {"T", "-f", kUrl4, "-o", kLocal, "--interface", "192.0.2.33"}, ""},
+        {"source interface down", "green", false, true, false, 8080, 0, {"T", "-f", kUrl4, "-o", kLocal},
+         " The interface is down.Byepassing the interface\n"},
+        {"source interface without an IPv6 address", "white", true, true, false, 0, 0,
+         {"T", "-f", "-g", std::string("http://alice:") + kPassword + "@[2001:db8::1]/img.bin", "-o", kLocal}, ""},
+        {"stock client gets no address", "blue", false, false, false, 8080, 0, {"curl", "-f", kUrl4, "-o", kLocal}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        platform_client(c.tool);
+        copy_request req = request(c.vrf, c.v6);
+        req.port = c.port;
+        req.src_ifindex = c.ifindex;
+        req.use_netns = c.netns;
+        req.debug = true;
+        outcome o = call(req, way::get);
+        EXPECT_EQ(o.c.result, 0);
+        ASSERT_EQ(o.runs.size(), 1u);
+        EXPECT_EQ(o.runs[0].argv, tool_words(c.argv));
+        const std::string vrf = c.ifindex ? "blue" : c.vrf;
+        EXPECT_EQ(o.runs[0].env.count("QUEN_SSH_VRFID"), 0u);
+        EXPECT_EQ(o.runs[0].env.at("QUEN_CONTEXT"),
+                  vrf == "red" ? "7" : vrf == "blue" ? "8" : vrf == "green" ? "9" : "10");
+        std::string trace = with_tool(c.argv);
+        trace.replace(trace.find(kPassword), std::string(kPassword).size(), "********");
+        EXPECT_EQ(o.c.out, std::string("uriparse status:0x0, ip_version:") + (c.v6 ? "6" : "4") + "\n" +
+                               c.before_command + "Command:" + trace + "\n");
+    }
+}
+
+TEST_F(Http, DownloadCredentials) {
+    platform_client();
+    struct {
+        const char *name;
+        const char *user, *password, *vrf;
+        std::optional<std::string> shell_context;
+        std::string url;     // as sent
+        std::string traced;  // the URL in the trace
+    } cases[] = {
+        {"empty password", "alice", "", "red", std::nullopt, "alice:@192.0.2.10:8080/img.bin",
+         "alice:@192.0.2.10:8080/img.bin"},
+        {"absent password", "alice", nullptr, "red", std::nullopt, "192.0.2.10:8080/img.bin", "192.0.2.10:8080/img.bin"},
+        {"empty user", "", kPassword, "red", std::nullopt, "192.0.2.10:8080/img.bin", "192.0.2.10:8080/img.bin"},
+        {"absent user", nullptr, kPassword, "red", std::nullopt, "192.0.2.10:8080/img.bin", "192.0.2.10:8080/img.bin"},
+        {"the shell's context leaves them out", "alice", kPassword, nullptr, "9", "192.0.2.10:8080/img.bin",
+         "192.0.2.10:8080/img.bin"},
+        {"a password that would name another host reaches the server whole", "alice", "pa@ss:/x#y", "red",
+         std::nullopt, "alice:pa%40ss%3A%2Fx%23y@192.0.2.10:8080/img.bin", "alice:********@192.0.2.10:8080/img.bin"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<scoped_env> shell;
+        if (c.shell_context) shell.emplace("QUEN_CONTEXT", *c.shell_context);
+        copy_request req = request(c.vrf);
+        req.user = c.user;
+        req.password = c.password;
+        req.debug = true;
+        outcome o = call(req, way::get);
+        EXPECT_EQ(o.c.result, 0);
+        ASSERT_EQ(o.runs.size(), 1u);
+        EXPECT_EQ(o.runs[0].argv, (words{tool, "-f", c.url, "-o", kLocal}));
+        EXPECT_NE(o.c.out.find("Command:" + tool + " -f " + c.traced + " -o"), std::string::npos) << o.c.out;
+        if (c.shell_context) {
+            EXPECT_EQ(o.runs[0].env.at("QUEN_CONTEXT"), *c.shell_context);
+        }
+    }
+}
+
+TEST_F(Http, DownloadFailures) {
+    platform_client();
+    {
+        // The address step runs whichever client follows: under use_netns too.
+        copy_request req = request(nullptr);
+        req.use_netns = true;
+        req.vrf = "default";
+        req.debug = true;
+        outcome o = call(req, way::get);
+        EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
+        EXPECT_EQ(o.c.err, "\n Failed to convert ifname to iod");
+        EXPECT_TRUE(o.runs.empty());
+    }
+    struct {
+        const char *password, *message;
+    } refused[] = {{"pa$s", kRefusedSet}, {"pa;s|x", "Invalid character ';' in parameter\n"}};
+    for (const auto &r : refused) {
+        copy_request req = request();
+        req.password = r.password;
+        outcome o = call(req, way::get);
+        EXPECT_EQ(o.c.result, COPY_ERR_NO_SHELL);
+        EXPECT_EQ(o.c.out, std::string(r.message) + "\n");
+        EXPECT_TRUE(o.runs.empty());
+    }
+    {
+        outcome o = call(request(), way::get, "print curl: (22) The requested URL returned error: 404\\n\nexit 22");
+        EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
+        EXPECT_EQ(o.c.out, "curl: (22) The requested URL returned error: 404\n\n");
+    }
+    {
+        outcome o = call(request("black"), way::get);
+        EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
+        EXPECT_EQ(o.c.err, "http: bad context black\n");
+        EXPECT_TRUE(o.runs.empty());
+    }
+    {
+        // No client to execute is a failed run, not a refusal.
+        platform_client(false);
+        std::filesystem::remove(bin + "/curl");
+        scoped_env no_stock("PATH", bin);
+        outcome o = call(request(), way::get);
+        EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
+        EXPECT_EQ(o.c.out, "\n");
+    }
+}
+
+TEST_F(Http, UploadWords) {
+    struct {
+        const char *name;
+        const char *vrf;
+        const char *user;
+        const char *password;  // the function's argument
+        bool v6, tool, netns, debug;
+        int32_t port;
+        words argv;  // before the status capture
+    } cases[] = {
+        {"IPv4, platform tool", "red", "alice", kPassword, false, true, false, false, 8080,
+         {"T", "-f", "-4", "-#", "-g", "-u", std::string("alice:") + kPassword, "-F",
+          std::string("filename=@") + kLocal, "--url", "192.0.2.10:8080/img.bin"}},
+        {"empty password", "red", "alice", "", false, true, false, false, 0,
+         {"T", "-f", "-4", "-#", "-g", "-u", "alice", "-F", std::string("filename=@") + kLocal, "--url",
+          "192.0.2.10/img.bin"}},
+        {"absent password, debug", "red", "alice", nullptr, false, true, false, true, 0,
+         {"T", "-f", "-4", "-#", "-g", "-v", "-u", "alice", "-F", std::string("filename=@") + kLocal, "--url",
+          "192.0.2.10/img.bin"}},
+        {"empty user, debug", "red", "", kPassword, false, true, false, true, 0,
+         {"T", "-f", "-4", "-#", "-g", "-v", "-F", std::string("filename=@") + kLocal, "--url", "192.0.2.10/img.bin"}},
+        {"no user", "red", nullptr, kPassword, false, true, false, false, 0,
+         {"T", "-f", "-4", "-#", "-g", "-F", std::string("filename=@") + kLocal, "--url", "192.0.2.10/img.bin"}},
+        {"IPv6, source interface by name", "blue", "alice", kPassword, true, true, false, true, 8080,
+         {"T", "-f", "-6", "-#", "-g", "-v", "-u", std::string("alice:") + kPassword, "-F",
+          std::string("filename=@") + kLocal, "--url", "[2001:db8::1]:8080/img.bin", "--interface", "eth3"}},
+        {"interface down: still bound by name", "green", nullptr, nullptr, false, true, false, false, 0,
+         {"T", "-f", "-4", "-#", "-g", "-F", std::string("filename=@") + kLocal, "--url", "192.0.2.10/img.bin",
+          "--interface", "eth4"}},
+        {"stock client keeps the port, no interface", "blue", "alice", kPassword, false, false, false, false, 8080,
+         {"curl", "-f", "-4", "-#", "-g", "-u", std::string("alice:") + kPassword, "-F",
+          std::string("filename=@") + kLocal, "--url", "192.0.2.10:8080/img.bin"}},
+        {"IPv6, stock client in the namespace", "red", "alice", kPassword, true, true, true, false, 0,
+         {"sudo", "ip", "netns", "exec", "red", "curl", "-f", "-6", "-#", "-g", "-u", std::string("alice:") + kPassword,
+          "-F", std::string("filename=@") + kLocal, "--url", "[2001:db8::1]/img.bin"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        platform_client(c.tool);
+        copy_request req = request(c.vrf, c.v6);
+        req.user = c.user;
+        req.password = nullptr;  // the upload takes its password from the argument
+        req.port = c.port;
+        req.use_netns = c.netns;
+        req.debug = c.debug;
+        outcome o = call(req, way::put, "print 201", c.password);
+        EXPECT_EQ(o.c.result, 0);
+        ASSERT_EQ(o.runs.size(), 1u);
+        EXPECT_EQ(o.runs[0].argv, captured_upload(c.argv));
+        std::string trace = with_tool(c.argv);
+        if (c.password && *c.password && c.user && *c.user)
+            trace.replace(trace.find(c.password), std::string(c.password).size(), "********");
+        const std::string traces = c.debug ? std::string("uriparse status:0x0, ip_version:") + (c.v6 ? "6" : "4") +
+                                                 "\nIn http_put:Command:" + trace + "\n"
+                                           : "";
+        EXPECT_EQ(o.c.out, traces + "201 Created\n");
+    }
+}
+
+TEST_F(Http, UploadCredentialWordsIgnoreTheShortcut) {
+    platform_client();
+    scoped_env shell("QUEN_CONTEXT", "9");
+    outcome o = call(request(nullptr), way::put, "print 200");
+    EXPECT_EQ(o.c.result, 0);
+    ASSERT_EQ(o.runs.size(), 1u);
+    EXPECT_EQ(o.runs[0].argv[6], std::string("alice:") + kPassword);
+    EXPECT_EQ(o.runs[0].env.at("QUEN_CONTEXT"), "9");
+    EXPECT_EQ(o.c.out, "200 OK\n");
+}
+
+TEST_F(Http, UploadPathsReachCurlAsOneFile) {
+    platform_client();
+    struct {
+        const char *path, *word;
+    } cases[] = {
+        {"/flash/a;filename=b", "filename=@\"/flash/a;filename=b\""},
+        {"/flash/a,b", "filename=@\"/flash/a,b\""},
+        {"/flash/q\"u\\o", "filename=@\"/flash/q\\\"u\\\\o\""},
+        {"/flash/plain name.bin", "filename=@/flash/plain name.bin"},
+    };
+    for (const auto &c : cases) {
+        copy_request req = request();
+        req.local_path = c.path;
+        outcome o = call(req, way::put, "print 200");
+        ASSERT_EQ(o.runs.size(), 1u) << c.path;
+        EXPECT_EQ(o.runs[0].argv[8], c.word);
+    }
+}
+
+TEST_F(Http, UploadStatusTexts) {
+    platform_client();
+    struct {
+        std::string script, out;
+        int result;
+    } cases[] = {
+        {"print 200", "200 OK\n", 0},
+        {"print 201", "201 Created\n", 0},
+        {"print 300", "300 Multiple ChoicesCopying failed.\n", COPY_ERR_FAILED},
+        {"print 301", "301 Moved Permanently \nCopying failed.\n", COPY_ERR_FAILED},
+        {"print 404", "Error:404 Not Found \nCopying failed.\n", COPY_ERR_FAILED},
+        {"print 505", "error:505 HTTP Version Not Supported\nCopying failed.\n", COPY_ERR_FAILED},
+        {"print 306", "Unknown error\nCopying failed.\n", COPY_ERR_FAILED},
+        {"", "Unknown error\nCopying failed.\n", COPY_ERR_FAILED},
+        {"print 201\nexit 22", "\n", COPY_ERR_FAILED},
+        {"signal 9", "\n", COPY_ERR_FAILED},
+    };
+    for (const auto &c : cases) {
+        outcome o = call(request(), way::put, c.script);
+        EXPECT_EQ(o.c.result, c.result) << c.script;
+        EXPECT_EQ(o.c.out, c.out) << c.script;
+    }
+}
+
+TEST_F(Http, UploadTemporaryFilesAreItsOwn) {
+    platform_client();
+    temp_dir other;
+    const std::string victim = other.file("victim");
+    write_file(victim, "keep");
+    {
+        // A link at the status file's name is removed, never written through.
+        std::filesystem::create_symlink(victim, status);
+        outcome o = call(request(), way::put, "print 201");
+        EXPECT_EQ(o.c.result, 0);
+        EXPECT_EQ(read_file(victim), "keep");
+    }
+    {
+        // What cannot be removed fails the call before anything starts, and stays.
+        std::filesystem::create_directory(body);
+        std::remove(record.c_str());
+        copy_request req = request();
+        captured c = capture([&] { return fetra_http_put(&req, kPassword); });
+        EXPECT_EQ(c.result, COPY_ERR_FAILED);
+        EXPECT_EQ(c.out, "Error: Unable to create temporary file.\n");
+        EXPECT_TRUE(read_record(record).empty());
+        EXPECT_FALSE(exists(status));
+        std::filesystem::remove(body);
+    }
+}
+
+TEST_F(Http, ReportHttpStatusTable) {
+    struct {
+        int code;
+        const char *text;
+    } table[] = {
+        {200, "200 OK\n"}, {201, "201 Created\n"}, {202, "202 Accepted\n"},
+        {203, "203 Partial Information\n"}, {204, "204 No Response\n"}, {205, "205 Reset Content\n"},
+        {206, "206 Partial Content\n"}, {300, "300 Multiple Choices"}, {301, "301 Moved Permanently \n"},
+        {302, "302 Found \n"}, {303, "303 See Other \n"}, {304, "304 Not Modified \n"}, {305, "305 Use Proxy \n"},
+        {307, "307 Temporary Redirect\n"}, {400, "Error:400 Bad Request\n"}, {401, "Error:401 Unauthorized\n"},
+        {402, "Error:402 Payment Required\n"}, {403, "Error:403 Forbidden\n"}, {404, "Error:404 Not Found \n"},
+        {405, "Error:405 Method Not Allowed\n"}, {406, "Error:406 Not Acceptable\n"},
+        {407, "Error:407 Proxy Authentication Required\n"}, {408, "Error:408 Request Timeout\n"},
+        {409, "Error:409 Conflict\n"}, {410, "Error:410 Gone\n"}, {411, "Error:411 Length Required\n"},
+        {412, "Error:412 Precondition Failed\n"}, {413, "Error:413 Request Entity Too Large\n"},
+        {414, "Error:414 Request-URI Too Long\n"}, {415, "Error:415 Unsupported Media Type\n"},
+        {416, "Error:416 Requested Range Not Satisfiable\n"}, {417, "Error:417 Expectation Failed\n"},
+        {500, "Error:500 Internal Server Error\n"}, {501, "Error:501 Not Implemented\n"},
+        {502, "Error:502 Bad Gateway\n"}, {503, "Error:503 Service Unavailable\n"},
+        {504, "Error:504 Gateway Timeout\n"}, {505, "error:505 HTTP Version Not Supported\n"},
+        {306, "Unknown error\n"}, {0, "Unknown error\n"}, {-1, "Unknown error\n"}, {418, "Unknown error\n"},
+        {199, "Unknown error\n"},
+    };
+    for (const auto &t : table) {
+        captured c = capture([&] { return report_http_status(t.code); });
+        const bool ok = t.code == 200 || t.code == 201 || t.code == 202;
+        EXPECT_EQ(c.result, ok ? 0 : 1) << t.code;
+        EXPECT_EQ(c.out, std::string(t.text) + (ok ? "" : "Copying failed.\n")) << t.code;
+        EXPECT_EQ(c.err, "");
+    }
+}
+
+TEST_F(Http, RefusedOperandsStartNothing) {
+    platform_client();
+    const std::string dash = "Error: Parameter must not begin with '-'.\n";
+    const std::string held = "Error: Parameter holds a character it must not hold.\n";
+    struct {
+        const char *name;
+        void (*spoil)(copy_request &);
+        bool https_too;  // HTTPS refuses it as well (for the download)
+        std::string message;
+    } cases[] = {
+        {"user with a leading dash", [](copy_request &r) { r.user = "-Ksecret"; }, true, dash},
+        {"server with a leading dash", [](copy_request &r) { r.server = "-o/tmp/x"; }, true, dash},
+        {"local path with a leading dash", [](copy_request &r) { r.local_path = "-K"; }, true, dash},
+        {"remote path with a leading dash", [](copy_request &r) { r.remote_path = "-o/etc/x"; }, true, dash},
+        {"user naming another host", [](copy_request &r) { r.user = "u@other"; }, true, held},
+        {"server with a path", [](copy_request &r) { r.server = "h/x"; }, true, held},
+        {"relative remote path", [](copy_request &r) { r.remote_path = "@evil/x"; }, false, held},
+        {"VRF with a slash in the namespace words", [](copy_request &r) { r.vrf = "../x"; r.use_netns = true; },
+         true, held},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        copy_request req = request();
+        c.spoil(req);
+        outcome g = call(req, way::get);
+        EXPECT_EQ(g.c.result, COPY_ERR_NO_SHELL);
+        EXPECT_EQ(g.c.out, c.message);
+        outcome p = call(req, way::put, "print 200");
+        EXPECT_EQ(p.c.result, COPY_ERR_FAILED);
+        EXPECT_EQ(p.c.out, c.message);
+        EXPECT_TRUE(g.runs.empty() && p.runs.empty());
+        outcome s = https(req, way::get);
+        if (c.https_too) {
+            EXPECT_EQ(s.c.result, COPY_ERR_NO_SHELL);
+            EXPECT_EQ(s.c.out, c.message);
+            EXPECT_TRUE(s.runs.empty());
+        } else {
+            EXPECT_EQ(s.c.result, 0);
+        }
+    }
+    for (way d : {way::get, way::put}) {
+        copy_request req = request();
+        req.local_path = nullptr;
+        outcome o = call(req, d);
+        EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
+        EXPECT_EQ(o.c.out, "Error: Missing parameter.\n");
+        o = https(req, d);
+        EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
+        EXPECT_TRUE(o.runs.empty());
+    }
+}
+
+// A text that would be cut is refused whole before anything starts.
+TEST_F(Http, OverlongTextsAreRefusedNotCut) {
+    platform_client();
+    const std::string e255 = "Error: Command exceeds 255 characters.\n", e511 = "Error: Command exceeds 511 characters.\n";
+    // "alice:" + password + "@" at 255 and at 256 characters.
+    const std::string pw_fits(255 - 7, 'p'), pw_over = pw_fits + "p";
+    // Remote paths that bring each command line to 511 and 512 characters.
+    const std::size_t get_fixed = with_tool({"T", "-f", "", "-o", kLocal}).size() + kUrl4.size() - std::string("/img.bin").size();
+    const std::string get_fits = "/" + std::string(511 - get_fixed - 1, 'r'), get_over = get_fits + "r";
+    const std::string body_words = " -o " + body + " -w %{http_code}";
+    const std::size_t put_fixed =
+        with_tool({"T", "-f", "-4", "-#", "-g", "-u", std::string("alice:") + kPassword, "-F",
+                   std::string("filename=@") + kLocal, "--url", "192.0.2.10:8080"})
+            .size() +
+        body_words.size();
+    const std::string put_fits = "/" + std::string(511 - put_fixed - 1, 'r'), put_over = put_fits + "r";
+    const std::string vrf_fits(255 - std::string("sudo ip netns exec ").size(), 'v'), vrf_over = vrf_fits + "v";
+
+    struct {
+        const char *name;
+        way d;
+        std::string password, remote, vrf;
+        bool netns;
+        std::string refusal;
+    } cases[] = {
+        {"download credentials", way::get, pw_over, "/img.bin", "red", false, e255 + "\n"},
+        {"download command", way::get, kPassword, get_over, "red", false, e511 + "\n"},
+        {"download namespace words", way::get, kPassword, "/img.bin", vrf_over, true, e255 + "\n"},
+        {"upload credential words", way::put, pw_over.substr(3), "/img.bin", "red", false, e255},
+        {"upload command with its status capture", way::put, kPassword, put_over, "red", false, e511},
+        {"upload namespace words", way::put, kPassword, "/img.bin", vrf_over, true, e255},
+    };
+    // The upload's credential words as one text: nothing (no "-v"), " -u alice:" and the password.
+    ASSERT_EQ(std::string(" -u alice:").size() + pw_over.substr(3).size(), 256u);
+    // Without the context library any VRF name goes and nothing is published.
+    temp_dir no_vrfctx;
+    for (const char *lib : {"libifdir.so", "libsrcif.so", "libaddr4.so", "libaddr6.so"})
+        std::filesystem::create_symlink(platform_dir() + "/" + lib, no_vrfctx.file(lib));
+    scoped_env libdir("FETRA_TEST_PLATFORM_LIBDIR", no_vrfctx.path());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        copy_request req = request(c.vrf.c_str());
+        req.use_netns = c.netns;
+        std::string fits_pw = c.password, fits_remote = c.remote, fits_vrf = c.vrf;
+        if (c.password.size() > 200) fits_pw.pop_back();
+        if (c.remote.size() > 200) fits_remote.pop_back();
+        if (c.vrf.size() > 200) fits_vrf.pop_back();
+        const bool put = c.d == way::put;
+        req.password = fits_pw.c_str();
+        req.remote_path = fits_remote.c_str();
+        req.vrf = fits_vrf.c_str();
+        outcome ok = call(req, c.d, "print 200", fits_pw.c_str());
+        EXPECT_EQ(ok.c.result, 0) << ok.c.out;
+        EXPECT_EQ(ok.runs.size(), 1u);
+        req.password = c.password.c_str();
+        req.remote_path = c.remote.c_str();
+        req.vrf = c.vrf.c_str();
+        outcome o = call(req, c.d, "print 200", c.password.c_str());
+        EXPECT_EQ(o.c.result, put ? COPY_ERR_FAILED : COPY_ERR_NO_SHELL);
+        EXPECT_EQ(o.c.out, c.refusal);
+        EXPECT_TRUE(o.runs.empty());
+    }
+}
+
+TEST_F(Http, NothingIsLeftBehind) {
+    platform_client();
+    const std::string scripts[] = {"print 201", "print 404", "exit 22", "", "signal 9"};
+    for (const auto &script : scripts) {
+        for (way d : {way::get, way::put}) {
+            process_state before = snapshot();
+            call(request(), d, script);
+            https(request(), d, script);
+            process_state after = snapshot();
+            EXPECT_TRUE(before == after) << script << "\n" << describe_difference(before, after);
+        }
+    }
+}
+
+class Https : public Http {};
+
+TEST_F(Https, Words) {
+    const std::string url4 = std::string("https://alice:") + kPassword + "@192.0.2.10//img.bin";
+    const std::string get6 = std::string("https://alice:") + kPassword + "@[2001:db8::1]//img.bin";
+    const std::string put6 = std::string("https://alice:") + kPassword + "@[2001:db8::1]/img.bin";
+    const std::string form = std::string("filename=@") + kLocal;
+    struct {
+        const char *name;
+        way d;
+        bool v6, tool, netns;
+        words argv;
+    } cases[] = {
+        {"download, IPv4", way::get, false, true, false, {"T", "-f", "-#", "-g", url4, "-o", kLocal}},
+        {"download, IPv6", way::get, true, true, false, {"T", "-f", "-#", "-g", "-6", get6, "-o", kLocal}},
+        {"upload, IPv4", way::put, false, true, false, {"T", "-f", "-F", form, url4}},
+        {"upload, IPv6", way::put, true, true, false, {"T", "-f", "-6", "-#", "-g", "-F", form, "--url", put6}},
+        {"download, stock client", way::get, false, false, false, {"curl", "-f", "-#", "-g", url4, "-o", kLocal}},
+        {"upload, IPv6, in the namespace although the tool is there", way::put, true, true, true,
+         {"sudo", "ip", "netns", "exec", "red", "curl", "-f", "-6", "-#", "-g", "-F", form, "--url", put6}},
+        {"download, in the namespace", way::get, false, false, true,
+         {"sudo", "ip", "netns", "exec", "red", "curl", "-f", "-#", "-g", url4, "-o", kLocal}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        platform_client(c.tool);
+        copy_request req = request("red", c.v6);
+        req.use_netns = c.netns;
+        req.debug = true;
+        req.src_ifindex = 3;  // not read: the context comes from the VRF
+        outcome o = https(req, c.d);
+        EXPECT_EQ(o.c.result, 0);
+        ASSERT_EQ(o.runs.size(), 1u);
+        EXPECT_EQ(o.runs[0].argv, tool_words(c.argv));
+        EXPECT_EQ(o.runs[0].env.at("QUEN_CONTEXT"), "7");
+        EXPECT_EQ(o.runs[0].env.count("QUEN_SSH_VRFID"), 0u);
+        std::string trace = with_tool(c.argv);
+        trace.replace(trace.find(kPassword), std::string(kPassword).size(), "********");
+        EXPECT_EQ(o.c.out,
+                  std::string("uriparse status:0x0, ip_version:") + (c.v6 ? "6" : "4") + "\nCommand:" + trace + "\n");
+    }
+}
+
+TEST_F(Https, CredentialsAndResults) {
+    platform_client();
+    struct {
+        const char *name;
+        const char *user, *password;
+        std::optional<std::string> shell_context;
+        std::string url;
+    } cases[] = {
+        {"no password: no credentials", "alice", nullptr, std::nullopt, "https://192.0.2.10/img.bin"},
+        {"empty password", "alice", "", std::nullopt, "https://alice:@192.0.2.10/img.bin"},
+        {"empty user", "", kPassword, std::nullopt, "https://192.0.2.10/img.bin"},
+        {"encoded password", "alice", "pa@ss/#", std::nullopt, "https://alice:pa%40ss%2F%23@192.0.2.10/img.bin"},
+        {"the shell's context changes nothing", "alice", "", "9", "https://alice:@192.0.2.10/img.bin"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<scoped_env> shell;
+        if (c.shell_context) shell.emplace("QUEN_CONTEXT", *c.shell_context);
+        copy_request req = request(c.shell_context ? nullptr : "red");
+        req.user = c.user;
+        req.password = c.password;
+        req.remote_path = "img.bin";
+        outcome o = https(req, way::get);
+        EXPECT_EQ(o.c.result, 0);
+        ASSERT_EQ(o.runs.size(), 1u);
+        EXPECT_EQ(o.runs[0].argv, (words{tool, "-f", "-#", "-g", c.url, "-o", kLocal}));
+        EXPECT_EQ(o.runs[0].env.at("QUEN_CONTEXT"), c.shell_context.value_or("7"));
+    }
+    {
+        copy_request req = request();
+        req.password = "pa(s)";
+        for (way d : {way::get, way::put}) {
+            outcome o = https(req, d);
+            EXPECT_EQ(o.c.result, COPY_ERR_NO_SHELL);
+            EXPECT_EQ(o.c.out, std::string(kRefusedSet) + "\n");
+            EXPECT_TRUE(o.runs.empty());
+        }
+    }
+    {
+        // The IPv6 upload's remote path follows the bracket directly.
+        copy_request req = request("red", true);
+        req.remote_path = "img.bin";
+        outcome o = https(req, way::put);
+        EXPECT_EQ(o.c.result, COPY_ERR_NO_SHELL);
+        EXPECT_EQ(o.c.out, "Error: Parameter holds a character it must not hold.\n");
+        EXPECT_TRUE(o.runs.empty());
+    }
+    for (const char *script : {"print curl: (60) SSL certificate problem\\n\nexit 60", "signal 15"}) {
+        outcome o = https(request(), way::put, script);
+        EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
+        EXPECT_EQ(o.c.out.back(), '\n');
+    }
+    {
+        outcome o = https(request("black"), way::get);
+        EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
+        EXPECT_EQ(o.c.err, "http: bad context black\n");
+    }
+}
+
+} // namespace
