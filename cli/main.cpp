@@ -44,6 +44,8 @@ const transfer kTransfers[] = {
     {"scp", [](const copy_request *r) { return fetra_scp_get(r, &compaction); }, fetra_scp_put},
     {"ftp", fetra_ftp_get, fetra_ftp_put},
     {"sftp", fetra_sftp_get, fetra_sftp_put},
+    {"http", fetra_http_get, [](const copy_request *r) { return fetra_http_put(r, http_put_password); }},
+    {"https", fetra_https_get, fetra_https_put},
 };
 
 // The signals that end fetra: each is noted, passed on to the copy, and ends fetra once the
