@@ -391,6 +391,65 @@ TEST_F(Torture, Sftp) {
     }
 }
 
+TEST_F(Torture, Http) {
+    // blue's session source interface for HTTP is eth3, up with an address.
+    const std::string http_table = "vrf default 1\nvrf red 7\nvrf blue 8\nsrcif blue 4 eth3\n"
+                                   "if 3 eth3 vrf=blue up ipv4=192.0.2.3\n";
+    struct route {
+        const char *name;
+        bool put, platform_client, netns;
+        const char *vrf, *password, *script;
+    } routes[] = {
+        {"get, platform curl from the source address, success", false, true, false, "blue", "pw", ""},
+        {"get, stock curl in the namespace, client fails", false, false, true, "red", "pw", "exit 22"},
+        {"get, refused", false, true, false, "red", "p$w", ""},
+        {"put, platform curl by interface name, 201", true, true, false, "blue", "pw", "print 201"},
+        {"put, stock curl, 404", true, false, false, "red", "pw", "print 404"},
+        {"put, client fails", true, true, false, "red", "", "exit 22"},
+    };
+    for (const route &r : routes) {
+        copy_request req = request(r.vrf);
+        req.password = r.password;
+        req.use_netns = r.netns;
+        req.port = 8080;
+        scenario s{r.name,
+                   [&] {
+                       write_file(table, http_table);
+                       tool("curl", r.platform_client);
+                       script(r.script);
+                   },
+                   [&](long n) {
+                       return armed_call(n, [&] { return r.put ? fetra_http_put(&req, r.password) : fetra_http_get(&req); });
+                   }};
+        torture(s);
+    }
+}
+
+TEST_F(Torture, Https) {
+    struct route {
+        const char *name;
+        bool put, platform_client;
+        const char *server, *password, *script;
+    } routes[] = {
+        {"get, platform curl, success", false, true, "192.0.2.5", "p@ss", ""},
+        {"put, IPv6, stock curl, success", true, false, "2001:db8::5", "p@ss", ""},
+        {"get, refused", false, false, "192.0.2.5", "p(w)", ""},
+        {"put, client fails", true, true, "192.0.2.5", nullptr, "exit 60"},
+    };
+    for (const route &r : routes) {
+        copy_request req = request();
+        req.server = r.server;
+        req.password = r.password;
+        scenario s{r.name,
+                   [&] {
+                       tool("curl", r.platform_client);
+                       script(r.script);
+                   },
+                   [&](long n) { return armed_call(n, [&] { return r.put ? fetra_https_put(&req) : fetra_https_get(&req); }); }};
+        torture(s);
+    }
+}
+
 TEST_F(Torture, TerminalRunners) {
     const std::string client = bin + "/scp";
     char *argv[] = {const_cast<char *>(client.c_str()), nullptr};
