@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/spawn.h"
 #include "fetra.h"
 #include "support.h"
 #include "transfer/http.h"
@@ -568,6 +569,34 @@ TEST_F(Http, NothingIsLeftBehind) {
             process_state after = snapshot();
             EXPECT_TRUE(before == after) << script << "\n" << describe_difference(before, after);
         }
+    }
+}
+
+// The platform's curl runs the stock one, never itself, with the words it was given, in the
+// context that QUEN_CONTEXT names.
+TEST_F(Http, PlatformCurlRunsTheStockOne) {
+    const char *bin_dir = std::getenv("FETRA_PLATFORM_BIN");
+    const std::string stand_in = (bin_dir ? std::string(bin_dir) : build_path("platform/bin")) + "/curl";
+    scoped_env first_on_path("PATH", stand_in.substr(0, stand_in.rfind('/')) + ":" + bin + ":/usr/bin:/bin");
+    struct {
+        std::optional<std::string> context;
+        int status;
+    } cases[] = {{std::nullopt, 0}, {"", 0}, {"7", 0}, {"7x", 1 << 8}, {"-7", 1 << 8}, {"99", 1 << 8}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.context.value_or("unset"));
+        scoped_env context("QUEN_CONTEXT", c.context);
+        std::remove(record.c_str());
+        captured r = capture([&] {
+            return fetra::shell_status(fetra::run_command(fetra::command{{stand_in, "-f", "a b", "-o", kLocal}}));
+        });
+        EXPECT_EQ(r.result, c.status) << r.err;
+        std::vector<fake_run> runs = read_record(record);
+        if (c.status != 0) {
+            EXPECT_TRUE(runs.empty());
+            continue;
+        }
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].argv, (words{"curl", "-f", "a b", "-o", kLocal}));
     }
 }
 
