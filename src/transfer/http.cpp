@@ -123,6 +123,16 @@ std::string upload_form_word(const char *local_path) {
     return word + '"';
 }
 
+std::string url_host(const char *server, bool v6, int32_t port) {
+    // Appended piece by piece: operator+ on a temporary draws a false -Wrestrict from g++ 12.
+    std::string host;
+    if (v6) host += '[';
+    host += server;
+    if (v6) host += ']';
+    if (port != 0) host.append(":").append(std::to_string(port));
+    return host;
+}
+
 std::string masked(const std::string &text, const char *password) {
     if (!password || !*password) return text;
     return mask_secret(mask_secret(text, password), percent_encode(password).c_str());
@@ -157,8 +167,7 @@ int http_download(const copy_request &req, int ip_version, fetra::source_interfa
         cmd.sent = cmd.shown;
         const bool v6 = ip_version == 6;
         // The stock client keeps the port too: without it the copy would reach another service.
-        std::string host = v6 ? "[" + std::string(req.server) + "]" : std::string(req.server);
-        if (req.port != 0) host += ":" + std::to_string(req.port);
+        std::string host = fetra::url_host(req.server, v6, req.port);
         host += req.remote_path;
         const std::string scheme = v6 ? "http://" : "";
         cmd.add("-f");
@@ -234,8 +243,7 @@ int http_upload(const copy_request &req, const char *password, int ip_version, c
     bool tool = false;
     if (!fetra::add_http_client(cmd, req, &tool)) return COPY_ERR_FAILED;
     const bool v6 = ip_version == 6;
-    std::string url = v6 ? "[" + std::string(req.server) + "]" : std::string(req.server);
-    if (req.port != 0) url += ":" + std::to_string(req.port);
+    std::string url = fetra::url_host(req.server, v6, req.port);
     url += req.remote_path;
     cmd.add("-f").add(v6 ? "-6" : "-4").add("-#").add("-g").add(creds);
     cmd.add("-F").add(fetra::upload_form_word(req.local_path)).add("--url").add(url);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "core/command.h"
@@ -50,6 +51,9 @@ bool add_http_client(command &cmd, const copy_request &req, bool *platform_tool)
 // "filename=@" and the path, which curl would otherwise split at ';' or ',': such a path is
 // quoted, its '\' and '"' escaped.
 std::string upload_form_word(const char *local_path);
+
+// The server as a URL names it: in brackets for IPv6, then ":" and the port when one is given.
+std::string url_host(const char *server, bool v6, int32_t port);
 
 // The traced line: the password masked as given and as sent.
 std::string masked(const std::string &text, const char *password);

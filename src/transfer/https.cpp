@@ -22,7 +22,7 @@ int https_run(const copy_request &req, direction dir, int ip_version) {
     if (fetra::within_limit(creds.shown, fetra::kHttpTextLimit) && fetra::add_http_client(cmd.shown, req, &tool)) {
         cmd.sent = cmd.shown;
         const bool v6 = ip_version == 6;
-        std::string host = v6 ? "[" + std::string(req.server) + "]" : std::string(req.server);
+        std::string host = fetra::url_host(req.server, v6, 0);
         // Only the IPv6 upload adds no "/": its remote path has one of its own.
         if (!(v6 && dir == direction::put)) host += "/";
         host += req.remote_path;

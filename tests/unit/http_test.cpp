@@ -502,14 +502,14 @@ TEST_F(Http, OverlongTextsAreRefusedNotCut) {
     const std::string pw_fits(255 - 7, 'p'), pw_over = pw_fits + "p";
     // Remote paths that bring each command line to 511 and 512 characters.
     const std::size_t get_fixed = with_tool({"T", "-f", "", "-o", kLocal}).size() + kUrl4.size() - std::string("/img.bin").size();
-    const std::string get_fits = "/" + std::string(511 - get_fixed - 1, 'r'), get_over = get_fits + "r";
+    const std::string get_fits = std::string("/").append(511 - get_fixed - 1, 'r'), get_over = get_fits + "r";
     const std::string body_words = " -o " + body + " -w %{http_code}";
     const std::size_t put_fixed =
         with_tool({"T", "-f", "-4", "-#", "-g", "-u", std::string("alice:") + kPassword, "-F",
                    std::string("filename=@") + kLocal, "--url", "192.0.2.10:8080"})
             .size() +
         body_words.size();
-    const std::string put_fits = "/" + std::string(511 - put_fixed - 1, 'r'), put_over = put_fits + "r";
+    const std::string put_fits = std::string("/").append(511 - put_fixed - 1, 'r'), put_over = put_fits + "r";
     const std::string vrf_fits(255 - std::string("sudo ip netns exec ").size(), 'v'), vrf_over = vrf_fits + "v";
 
     struct {

@@ -28,8 +28,7 @@ class web_server {
             return;
         }
         dir_ = name;
-        const std::string up = "'" + script() + "' up '" + dir_ + "' --netns '" + ns + "'";
-        if (std::system(up.c_str()) != 0) {
+        if (std::system(command("up", " --netns '" + ns + "'").c_str()) != 0) {
             error_ = "scripts/webserver up failed";
             return;
         }
@@ -40,8 +39,7 @@ class web_server {
     }
     ~web_server() {
         if (dir_.empty()) return;
-        const std::string down = "'" + script() + "' down '" + dir_ + "'";
-        if (std::system(down.c_str()) != 0) std::fprintf(stderr, "scripts/webserver down failed for %s\n", dir_.c_str());
+        if (std::system(command("down", "").c_str()) != 0) std::fprintf(stderr, "scripts/webserver down failed for %s\n", dir_.c_str());
     }
     web_server(const web_server &) = delete;
     web_server &operator=(const web_server &) = delete;
@@ -77,7 +75,13 @@ class web_server {
     }
 
   private:
-    static std::string script() { return source_path("scripts/webserver"); }
+    // 'scripts/webserver' VERB 'DIR' and the rest, appended piece by piece (operator+ on a
+    // temporary draws a false -Wrestrict from g++ 12).
+    std::string command(const char *verb, const std::string &rest) const {
+        std::string line = "'";
+        line.append(source_path("scripts/webserver")).append("' ").append(verb).append(" '").append(dir_).append("'");
+        return line.append(rest);
+    }
     std::string dir_, error_;
     std::map<std::string, std::string> vars_;
 };
