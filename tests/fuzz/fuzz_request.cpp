@@ -12,6 +12,8 @@
 //
 // Input: 4 bytes of choices, then NUL-separated texts: user, password, server, local path,
 // remote path, VRF, compaction argument, the held password.
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -243,6 +245,107 @@ void check_sftp(const std::vector<std::string> &w, const request_texts &t, const
     expect(sftp_unquoted(operands[1]) == t.local, "the local path did not arrive whole", argv);
 }
 
+// A percent-encoded text as the server reads it; false when an escape is broken.
+bool percent_decode(const std::string &in, std::string &out) {
+    out.clear();
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out += in[i];
+            continue;
+        }
+        if (i + 2 >= in.size()) return false;
+        const std::string hex = in.substr(i + 1, 2);
+        if (hex.size() != 2 || !std::isxdigit(static_cast<unsigned char>(hex[0])) ||
+            !std::isxdigit(static_cast<unsigned char>(hex[1])))
+            return false;
+        out += static_cast<char>(std::stoi(hex, nullptr, 16));
+        i += 2;
+    }
+    return true;
+}
+
+// A URL of curl's: the scheme, if any, then the user and password (decoded) before the last '@'
+// of the part up to the first '/', then the server (in brackets for IPv6) and a port, then the
+// remote path, which must be the request's (after the "/" that HTTPS adds where it does).
+void expect_url(const std::string &url, const request_texts &t, const std::vector<std::string> &argv) {
+    std::string rest = url;
+    bool https = false;
+    if (rest.rfind("https://", 0) == 0) {
+        https = true;
+        rest = rest.substr(8);
+    } else if (rest.rfind("http://", 0) == 0) {
+        rest = rest.substr(7);
+    }
+    const std::size_t slash = rest.find('/');
+    expect(slash != std::string::npos, "the URL has no path", argv);
+    std::string authority = rest.substr(0, slash);
+    const std::string path = rest.substr(slash);
+    if (std::size_t at = authority.rfind('@'); at != std::string::npos) {
+        std::string creds;
+        expect(percent_decode(authority.substr(0, at), creds), "broken credentials", argv);
+        expect(creds == t.user + ":" + t.password, "the credentials did not arrive whole", argv);
+        authority = authority.substr(at + 1);
+    }
+    std::string host = authority;
+    if (!host.empty() && host[0] == '[') {
+        const std::size_t close = host.find(']');
+        expect(close != std::string::npos, "an unclosed bracket", argv);
+        host = host.substr(1, close - 1);
+    } else if (std::size_t colon = host.rfind(':'); colon != std::string::npos) {
+        host = host.substr(0, colon);
+    }
+    expect(host == t.server, "the server did not arrive whole", argv);
+    expect(path == t.remote || (https && path == "/" + t.remote), "the remote path did not arrive whole", argv);
+}
+
+// curl parses options anywhere on its line: each value word follows the option it belongs to,
+// and no other word begins with '-'.
+void check_curl(const std::vector<std::string> &w, const request_texts &t, const std::vector<std::string> &argv) {
+    static const char *const flags[] = {"-f", "-g", "-#", "-4", "-6", "-v"};
+    int urls = 0;
+    for (std::size_t i = 1; i < w.size(); ++i) {
+        const std::string &x = w[i];
+        bool flag = false;
+        for (const char *f : flags) flag = flag || x == f;
+        if (flag) continue;
+        const bool takes_value = x == "-o" || x == "-F" || x == "--url" || x == "-u" || x == "--interface" || x == "-w";
+        if (!takes_value) {
+            expect(x.empty() || x[0] != '-', "a value taken for an option", argv);
+            expect_url(x, t, argv);
+            ++urls;
+            continue;
+        }
+        expect(i + 1 < w.size(), "an option without its value", argv);
+        const std::string &v = w[++i];
+        if (x == "--url") {
+            expect_url(v, t, argv);
+            ++urls;
+        } else if (x == "-u") {
+            expect(v == t.user || v == t.user + ":" + t.password, "the credentials did not arrive whole", argv);
+        } else if (x == "-F") {
+            // "filename=@" and the path, quoted (with '\' and '"' escaped) where curl would split it.
+            std::string path = v.substr(std::min<std::size_t>(v.size(), 10));
+            expect(v.rfind("filename=@", 0) == 0, "another form field", argv);
+            if (path.size() >= 2 && path.front() == '"' && path.back() == '"') {
+                std::string plain;
+                for (std::size_t k = 1; k + 1 < path.size(); ++k) {
+                    if (path[k] == '\\' && k + 2 < path.size()) ++k;
+                    plain += path[k];
+                }
+                path = plain;
+            } else {
+                expect(path.find_first_of(";,\"\\") == std::string::npos, "an unquoted path curl would split", argv);
+            }
+            expect(path == t.local, "the local path did not arrive whole", argv);
+        } else if (x == "-o") {
+            expect(v == t.local || v.rfind("/tmp/http_html_", 0) == 0, "the local path did not arrive whole", argv);
+        } else if (x == "-w") {
+            expect(v == "%{http_code}", "another output format", argv);
+        }
+    }
+    expect(urls == 1, "not one URL", argv);
+}
+
 // Each client the library starts, by the base name of its program, and what its words must
 // be. A transfer that starts a new client adds it here.
 struct client_rule {
@@ -256,6 +359,7 @@ const client_rule kClients[] = {
     {"ftp", check_ftp},
     {"sftp", check_sftp},
     {"quen_sftp", check_sftp},
+    {"curl", check_curl},
     {"cat", nullptr},  // the dialogue shows its own log
 };
 
@@ -289,6 +393,10 @@ const transfer kTransfers[] = {
     {"ftp put", [](const copy_request &r, const compact_context &) { return fetra_ftp_put(&r); }},
     {"sftp get", [](const copy_request &r, const compact_context &) { return fetra_sftp_get(&r); }},
     {"sftp put", [](const copy_request &r, const compact_context &) { return fetra_sftp_put(&r); }},
+    {"http get", [](const copy_request &r, const compact_context &) { return fetra_http_get(&r); }},
+    {"http put", [](const copy_request &r, const compact_context &) { return fetra_http_put(&r, r.password); }},
+    {"https get", [](const copy_request &r, const compact_context &) { return fetra_https_get(&r); }},
+    {"https put", [](const copy_request &r, const compact_context &) { return fetra_https_put(&r); }},
 };
 
 std::string tools_dir, table_path;
@@ -393,6 +501,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     tool("quen_sftp", choice & 0x20);
     tool("compactor", choice & 0x40);
     tool("ftp", end & 0x10);
+    tool("curl", end & 0x20);
 
     static const int ends[] = {0, 1 << 8, 255 << 8, SIGKILL};
     end_status = ends[end % 4];
@@ -407,6 +516,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         {
             silenced quiet;
             unsetenv("QUEN_SSH_VRFID");
+            unsetenv("QUEN_CONTEXT");
             tr.call(req, ctx);
         }
         process_state after = snapshot();
