@@ -31,15 +31,12 @@ for lib in $needed; do
   [ -f "$libdir/fetra/$lib" ] || fail "needed $lib is not among the stand-ins"
 done
 
-# Exported: exactly the header's declarations that are built so far.
+# Exported: exactly the header's declarations, every transfer's included.
 sed -n -e 's/^FETRA_API [^(]*[ *]\([a-z_0-9]*\)(.*/\1/p' -e 's/^FETRA_API extern .*[ *]\([a-z_0-9]*\);.*/\1/p' \
   "$prefix/include/fetra.h" | sort -u >"$tmp/declared"
-nm --defined-only "$build/src/libfetra_internal.a" 2>/dev/null | awk '$2 ~ /^[TDBR]$/ {print $3}' |
-  sort -u | comm -12 - "$tmp/declared" >"$tmp/built"
 nm -D --defined-only "$libdir/libfetra.so.0.1.0" | awk '{print $NF}' | sort -u >"$tmp/exported"
 [ "$(wc -l <"$tmp/declared")" -ge 20 ] || fail "the header's declarations were not read"
-diff -u "$tmp/built" "$tmp/exported" || fail "exports differ from the built declarations"
-comm -23 "$tmp/declared" "$tmp/exported" | sed 's/^/note: declared, not built yet: /'
+diff -u "$tmp/declared" "$tmp/exported" || fail "the exports differ from the header's declarations"
 
 # A C program through pkg-config. Its run path stands in for ldconfig.
 export PKG_CONFIG_PATH=$libdir/pkgconfig

@@ -208,6 +208,23 @@ TEST(Cli, HelpAndVersionWinAfterAnySubcommand) {
     EXPECT_EQ(v.message, "fetra 0.1.0\n");
 }
 
+// Where each transfer takes the password from: a wrong place sends none at all.
+TEST(Cli, PasswordGoesWhereTheTransferReadsIt) {
+    using fetra_cli::password_use;
+    struct row {
+        const char *protocol;
+        password_use get, put;
+    } rows[] = {
+        {"tftp", password_use::none, password_use::none},       {"ftp", password_use::request, password_use::request},
+        {"sftp", password_use::held, password_use::held},       {"scp", password_use::held, password_use::held},
+        {"http", password_use::request, password_use::argument}, {"https", password_use::request, password_use::request},
+    };
+    for (const row &r : rows) {
+        EXPECT_EQ(fetra_cli::password_use_of(r.protocol, false), r.get) << r.protocol;
+        EXPECT_EQ(fetra_cli::password_use_of(r.protocol, true), r.put) << r.protocol;
+    }
+}
+
 TEST(Cli, PasswordFileMustBeTheUsersOwnAndPrivate) {
     temp_dir dir;
     std::string password, error;

@@ -46,7 +46,7 @@ TEST(Interface, ResultCodes) {
     EXPECT_EQ(inside_storage_lont(), 0);
 }
 
-// The shared library exports the header's names and nothing else.
+// The shared library exports the header's names, all of them, and nothing else.
 TEST(Interface, SharedLibraryExportsOnlyThePublicNames) {
     const std::set<std::string> allowed = {
         "fetra_tftp_put", "fetra_tftp_get", "fetra_tftp_print_progress_bar", "fetra_ftp_put", "fetra_ftp_get",
@@ -66,9 +66,7 @@ TEST(Interface, SharedLibraryExportsOnlyThePublicNames) {
     }
     EXPECT_EQ(pclose(p), 0);
     for (const auto &name : exported) EXPECT_TRUE(allowed.count(name)) << "unexpected export " << name;
-    for (const char *must : {"fetra_tftp_put", "fetra_tftp_get", "fetra_tftp_print_progress_bar",
-                             "fetra_sftp_put", "fetra_sftp_get", "inside_storage_lont", "g_terminal_password", "scp_abort"})
-        EXPECT_TRUE(exported.count(must)) << "missing export " << must;
+    for (const auto &name : allowed) EXPECT_TRUE(exported.count(name)) << "missing export " << name;
 }
 
 TEST(Interface, APlainCHostLoadsTheLibrary) {
