@@ -214,13 +214,20 @@ bool url_part(CURLU *u, CURLUPart part, unsigned flags, std::string &out) {
     return true;
 }
 
+// The URL as messages show it: without its password.
+std::string shown(const std::string &text) {
+    std::string copy = text;
+    hide_url_password(copy.data());
+    return copy;
+}
+
 url_parts parse_url(const std::string &text) {
     url_parts p;
     std::unique_ptr<CURLU, curl_url_deleter> u(curl_url());
     if (!u) throw failure{"fetra: out of memory"};
     CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK)
-        throw failure{"fetra: '" + text + "' is not a URL fetra can use: " + curl_url_strerror(rc)};
+        throw failure{"fetra: '" + shown(text) + "' is not a URL fetra can use: " + curl_url_strerror(rc)};
     url_part(u.get(), CURLUPART_SCHEME, 0, p.scheme);
     if (!rules_of(p.scheme))
         throw failure{"fetra: no transfer for '" + p.scheme + "://' (tftp, ftp, sftp, scp, http, https)"};
@@ -243,7 +250,7 @@ url_parts parse_url(const std::string &text) {
     url_part(u.get(), CURLUPART_PATH, CURLU_URLDECODE, p.path);
     if (has_control(p.user) || has_control(p.password) || has_control(p.path))
         throw failure{"fetra: the URL holds a control character"};
-    if (p.host.empty()) throw failure{"fetra: the URL '" + text + "' names no host"};
+    if (p.host.empty()) throw failure{"fetra: the URL '" + shown(text) + "' names no host"};
     return p;
 }
 
@@ -295,7 +302,7 @@ void apply_url(invocation &inv, const std::string &url_text, const std::string &
     if (put && remote_is_dir) {
         inv.remote_path += base_name(local);
     } else if (!put) {
-        if (remote_is_dir) throw failure{"fetra: the URL '" + url_text + "' names no file"};
+        if (remote_is_dir) throw failure{"fetra: the URL '" + shown(url_text) + "' names no file"};
         if (is_directory(local)) {
             if (inv.local_path.back() != '/') inv.local_path += '/';
             inv.local_path += base_name(inv.remote_path);
@@ -516,6 +523,21 @@ bool read_password_file(const std::string &path, std::string &password, std::str
     explicit_bzero(buf, sizeof buf);
     explicit_bzero(text.data(), text.size());
     return ok;
+}
+
+void hide_url_password(char *text) {
+    char *scheme_end = std::strstr(text, "://");
+    if (!scheme_end) return;
+    char *login = scheme_end + 3;
+    char *end = login + std::strcspn(login, "/?#");
+    // Between the login's first ':' and the authority's last '@', whichever way a parser splits it.
+    char *at = nullptr, *colon = nullptr;
+    for (char *c = login; c < end; ++c) {
+        if (*c == '@') at = c;
+        if (*c == ':' && !colon) colon = c;
+    }
+    if (!at || !colon || colon > at) return;
+    for (char *c = colon + 1; c < at; ++c) *c = '*';
 }
 
 std::string describe_result(const std::string &protocol, bool password_held, int result) {

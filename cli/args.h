@@ -50,6 +50,10 @@ password_use password_use_of(const std::string &protocol, bool put);
 // nor writable by anyone else. False, with a message, otherwise.
 bool read_password_file(const std::string &path, std::string &password, std::string &error);
 
+// Overwrites the password of a URL's login ("scheme://user:password@host...") in place with
+// asterisks, so that neither a message nor the process list shows it.
+void hide_url_password(char *text);
+
 // The result in words: the library's code names, "wrong password or aborted", a client's status.
 std::string describe_result(const std::string &protocol, bool password_held, int result);
 

@@ -305,6 +305,8 @@ extern "C" void qarv_util_rollbar_update(int finish) {
 
 int main(int argc, char **argv) {
     fetra_cli::parsed p = fetra_cli::parse_command_line(argc, argv);
+    // The parse holds its own copy; the process list no longer shows a password of a URL.
+    for (int i = 1; i < argc; ++i) fetra_cli::hide_url_password(argv[i]);
     if (p.exit_code == 0) {
         std::fputs(p.message.c_str(), stdout);
         return 0;

@@ -161,6 +161,7 @@ TEST(Cli, UsageErrorsNameWhatIsWrong) {
         {{"copy", "http://h/f?x=1", "f"}, "fetra: a URL with '?' or '#' names no file (write them %3F and %23)\n"},
         {{"copy", "scp://h/a%0Ab", "f"}, "fetra: the URL holds a control character\n"},
         {{"copy", "scp://h/dir/", "f"}, "fetra: the URL 'scp://h/dir/' names no file\n"},
+        {{"copy", "http://u:s3cret@h/dir/", "f"}, "fetra: the URL 'http://u:******@h/dir/' names no file\n"},
         {{"copy", "--port", "69", "tftp://h/f", "f"}, "fetra: copy takes port from SOURCE and DEST, not from --port\n"},
         {{"copy", "--server=h", "tftp://h/f", "f"}, "fetra: copy takes server from SOURCE and DEST, not from --server\n"},
         {{"tftp", "get", "--remote", "r", "--local", "l"}, "fetra: tftp get needs --server\n"},
@@ -193,6 +194,23 @@ TEST(Cli, UsageErrorsNameWhatIsWrong) {
         const auto p = parse(c.words);
         EXPECT_EQ(p.exit_code, 2);
         EXPECT_EQ(p.message, c.message);
+    }
+}
+
+TEST(Cli, UrlPasswordsAreHidden) {
+    const struct {
+        const char *url, *hidden;
+    } rows[] = {
+        {"http://u:pw@h/f", "http://u:**@h/f"},
+        {"https://u:p@s:s@h:8/f", "https://u:*****@h:8/f"},  // an unescaped '@' too
+        {"http://u@h/a:b@c", "http://u@h/a:b@c"},            // no password; the path is the path's
+        {"http://h:80/f", "http://h:80/f"},
+        {"/local:path@x", "/local:path@x"},
+    };
+    for (const auto &r : rows) {
+        std::string text = r.url;
+        fetra_cli::hide_url_password(text.data());
+        EXPECT_EQ(text, r.hidden);
     }
 }
 
