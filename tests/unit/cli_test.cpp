@@ -419,6 +419,29 @@ TEST(Cli, CtrlCAtThePasswordPromptRestoresEchoAndExits130) {
     EXPECT_FALSE(exists(dir.file("l")));
 }
 
+// Ctrl-C during the password dialogue: the library reports -2 (aborted), fetra exits 130 and
+// the client is gone.
+TEST(Cli, CtrlCDuringThePasswordDialogueExits130) {
+    temp_dir dir;
+    write_file(dir.file("scp"), "#!/bin/sh\necho $$ > \"$0.ran\"\nprintf \"user@h's password: \"\nread pw\nexec sleep 30\n", 0755);
+    write_file(dir.file("pw"), "secret\n", 0600);
+    scoped_env path("PATH", dir.path() + ":/usr/bin:/bin");
+    on_terminal t({"copy", "scp://user@127.0.0.1/r", dir.file("l"), "--password-file", dir.file("pw")});
+    for (int i = 0; i < 500 && !exists(dir.file("scp.ran")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the password is sent
+    t.type("\x03");
+    EXPECT_EQ(t.exit_code(), 130) << t.output;
+    EXPECT_NE(t.output.find("fetra: interrupted"), std::string::npos) << t.output;
+    EXPECT_EQ(t.output.find("secret"), std::string::npos) << t.output;
+    EXPECT_TRUE(t.echoing());
+    const pid_t client = static_cast<pid_t>(std::stol(read_file(dir.file("scp.ran"))));
+    bool gone = false;
+    for (int i = 0; i < 200 && !(gone = kill(client, 0) != 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(gone) << "the client " << client << " is still there";
+}
+
 // A TFTP server that never answers: the copy waits until it is interrupted.
 TEST(Cli, CtrlCDuringTheCopyExits130AndClearsTheLine) {
     int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
