@@ -255,9 +255,12 @@ url_parts parse_url(const std::string &text) {
 }
 
 // The remote path in the form each protocol's server takes it.
-std::string remote_path_of(const url_parts &u) {
+std::string remote_path_of(const url_parts &u, bool put) {
     const std::string &path = u.path;
     if (u.scheme == "tftp" || u.scheme == "ftp") return path.empty() ? path : path.substr(1);
+    // The HTTPS transfer puts its own '/' after the host, but for the IPv6 upload.
+    if (u.scheme == "https" && !(put && u.host.find(':') != std::string::npos))
+        return path.empty() ? path : path.substr(1);
     if (u.scheme == "sftp" || u.scheme == "scp") {
         if (path == "/~" || path == "/~/") return "";
         if (path.rfind("/~/", 0) == 0) return path.substr(3);
@@ -293,7 +296,7 @@ void apply_url(invocation &inv, const std::string &url_text, const std::string &
         inv.password = u.password;
         inv.password_from = password_source::url;
     }
-    inv.remote_path = remote_path_of(u);
+    inv.remote_path = remote_path_of(u, put);
     inv.local_path = local;
     inv.has_local = inv.has_remote = true;
     if (local.empty()) throw failure{"fetra: the local path is empty"};

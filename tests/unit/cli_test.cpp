@@ -67,7 +67,9 @@ TEST(Cli, UrlsBecomeRequests) {
          "/a b.bin", "l", password_source::url},
         {{"copy", "l", "http://h/up/l.txt"}, "http", true, nullptr, "", "h", 0, "/up/l.txt", "l",
          password_source::none},
-        {{"copy", "https://h/x", "./l"}, "https", false, nullptr, "", "h", 0, "/x", "./l", password_source::none},
+        // The HTTPS transfer adds the '/' after the host itself, but for the IPv6 upload.
+        {{"copy", "https://h/x", "./l"}, "https", false, nullptr, "", "h", 0, "x", "./l", password_source::none},
+        {{"copy", "l", "https://h/up/"}, "https", true, nullptr, "", "h", 0, "up/l", "l", password_source::none},
         // A directory on the server receives the file under its own name.
         {{"copy", "/tmp/l.bin", "https://[::1]/up/"}, "https", true, nullptr, "", "::1", 0, "/up/l.bin",
          "/tmp/l.bin", password_source::none},
