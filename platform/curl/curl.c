@@ -27,19 +27,7 @@ static int same_file(const struct stat *a, const char *path) {
 
 int main(int argc, char **argv) {
     (void)argc;
-    const char *ctx = getenv("QUEN_CONTEXT");
-    unsigned long id = 0;
-    if (ctx && *ctx) {
-        char *end;
-        errno = 0;
-        id = strtoul(ctx, &end, 10);
-        /* Anything but a plain number could only be taken for some other context. */
-        if (*end || errno || id > 0xffffffffUL || ctx[0] == '-' || ctx[0] == '+') {
-            fprintf(stderr, "curl: bad routing context \"%s\"\n", ctx);
-            return 1;
-        }
-    }
-    if (platform_enter_netns_of_context((unsigned)id) != 0) return 1;
+    if (platform_enter_netns_of_context_variable("curl", "QUEN_CONTEXT") != 0) return 1;
 
     struct stat self;
     if (stat("/proc/self/exe", &self) != 0) {

@@ -106,6 +106,10 @@ int platform_netns_of_context(uint32_t context_id, char *netns, size_t netns_siz
  * when the namespace cannot be entered. */
 int platform_enter_netns_of_context(unsigned context_id);
 int platform_enter_netns_of_vrf(const char *name);
+/* The same for the context whose id the environment variable names (none when it is unset or
+ * empty). -1 with "TOOL: bad routing context \"TEXT\"" on standard error when the text is not
+ * a plain decimal number: anything else could only be taken for some other context. */
+int platform_enter_netns_of_context_variable(const char *tool, const char *variable);
 
 /* Appends one line to the file that FETRA_PLATFORM_LOG names (nothing when unset): how the
  * stand-ins let tests see which library was opened, called and closed, and in which order. */

@@ -370,6 +370,21 @@ int platform_enter_netns_of_context(unsigned context_id) {
     return enter_of(NULL, context_id);
 }
 
+int platform_enter_netns_of_context_variable(const char *tool, const char *variable) {
+    const char *ctx = getenv(variable);
+    unsigned long id = 0;
+    if (ctx && *ctx) {
+        char *end;
+        errno = 0;
+        id = strtoul(ctx, &end, 10);
+        if (*end || errno || id > 0xffffffffUL || ctx[0] == '-' || ctx[0] == '+') {
+            fprintf(stderr, "%s: bad routing context \"%s\"\n", tool, ctx);
+            return -1;
+        }
+    }
+    return platform_enter_netns_of_context((unsigned)id);
+}
+
 int platform_enter_netns_of_vrf(const char *name) {
     if (!name) {
         fprintf(stderr, "platform: no VRF name given\n");

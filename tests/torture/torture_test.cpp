@@ -26,6 +26,7 @@
 
 #include "fetra.h"
 #include "proc/dialogue.h"
+#include "client_platform.h"
 #include "support.h"
 
 extern "C" void *__libc_malloc(size_t);
@@ -158,28 +159,11 @@ struct scenario {
     std::function<int(long fail_at)> call;
 };
 
-class Torture : public ::testing::Test {
+class Torture : public ::testing::Test, protected client_platform {
   protected:
-    temp_dir dir;
-    std::string tools = dir.file("tools"), bin = dir.file("bin"), record = dir.file("record");
-    std::string table = dir.file("table"), local = dir.file("local.bin");
-    scoped_env tools_env{"FETRA_TEST_TOOLS_DIR", tools};
-    scoped_env path_env{"PATH", bin + ":/usr/bin:/bin"};
-    scoped_env record_env{"FAKE_RECORD", record};
-    scoped_env table_env{"FETRA_PLATFORM_TABLE", table};
-    scoped_env libdir_env{"FETRA_TEST_PLATFORM_LIBDIR", platform_dir()};
-    scoped_env context_env{"QUEN_CONTEXT", std::nullopt};
-    scoped_env published_env{"QUEN_SSH_VRFID", std::nullopt};
-    scoped_env script_env{"FAKE_SCRIPT", std::nullopt};
-
-    static std::string platform_dir() {
-        const char *d = std::getenv("FETRA_PLATFORM_DIR");
-        return d ? d : build_path("platform");
-    }
+    std::string local = dir.file("local.bin");
 
     void SetUp() override {
-        std::filesystem::create_directories(tools);
-        std::filesystem::create_directories(bin);
         for (const char *client : {"scp", "sudo", "sftp", "curl"}) install_fake(bin, client);
         write_file(table, "vrf default 1\nvrf red 7\nvrf blue 8\nsrcif blue 5 eth3\nif 3 eth3 vrf=blue up ipv4=192.0.2.3\n");
         write_file(local, "data");
@@ -191,10 +175,6 @@ class Torture : public ::testing::Test {
     }
     void TearDown() override { signal(SIGINT, SIG_DFL); }
 
-    void tool(const char *name, bool present) {
-        std::filesystem::remove(tools + "/" + name);
-        if (present) install_fake(tools, name);
-    }
     void script(const std::string &s) { setenv("FAKE_SCRIPT", s.c_str(), 1); }
 
     copy_request request(const char *vrf = "red") const {
@@ -268,17 +248,17 @@ TEST_F(Torture, Tftp) {
     req.server = "127.0.0.1";
     req.port = 9;  // nothing listens there: the library path's connection fails at once
     const scenario scenarios[] = {
-        {"tool, success", [&] { tool("quen-tftp", true); script(""); },
+        {"tool, success", [&] { install_tool("quen-tftp", true); script(""); },
          [&](long n) { return armed_call(n, [&] { return fetra_tftp_get(&req); }); }},
-        {"tool, client fails", [&] { tool("quen-tftp", true); script("exit 1"); },
+        {"tool, client fails", [&] { install_tool("quen-tftp", true); script("exit 1"); },
          [&](long n) { return armed_call(n, [&] { return fetra_tftp_put(&req); }); }},
-        {"tool, refused", [&] { tool("quen-tftp", true); script(""); },
+        {"tool, refused", [&] { install_tool("quen-tftp", true); script(""); },
          [&](long n) {
              copy_request bad = req;
              bad.remote_path = "a;b";
              return armed_call(n, [&] { return fetra_tftp_get(&bad); });
          }},
-        {"library, no server", [&] { tool("quen-tftp", false); },
+        {"library, no server", [&] { install_tool("quen-tftp", false); },
          [&](long n) { return armed_call(n, [&] { return fetra_tftp_put(&req); }); }},
     };
     for (const scenario &s : scenarios) torture(s);
@@ -297,17 +277,17 @@ TEST_F(Torture, Ftp) {
     copy_request over = req;
     over.password = long_password.c_str();
     const scenario scenarios[] = {
-        {"tool, success", [&] { tool("ftp", true); script(""); },
+        {"tool, success", [&] { install_tool("ftp", true); script(""); },
          [&](long n) { return armed_call(n, [&] { return fetra_ftp_get(&req); }); }},
-        {"tool, client fails", [&] { tool("ftp", true); script("exit 1"); },
+        {"tool, client fails", [&] { install_tool("ftp", true); script("exit 1"); },
          [&](long n) { return armed_call(n, [&] { return fetra_ftp_put(&req); }); }},
-        {"tool, refused", [&] { tool("ftp", true); script(""); },
+        {"tool, refused", [&] { install_tool("ftp", true); script(""); },
          [&](long n) { return armed_call(n, [&] { return fetra_ftp_get(&refused); }); }},
-        {"tool, over the limit", [&] { tool("ftp", true); script(""); },
+        {"tool, over the limit", [&] { install_tool("ftp", true); script(""); },
          [&](long n) { return armed_call(n, [&] { return fetra_ftp_put(&over); }); }},
-        {"stock in the namespace, success", [&] { tool("ftp", true); script(""); },
+        {"stock in the namespace, success", [&] { install_tool("ftp", true); script(""); },
          [&](long n) { return armed_call(n, [&] { return fetra_ftp_put(&netns); }); }},
-        {"stock, client fails", [&] { tool("ftp", false); script("exit 1"); },
+        {"stock, client fails", [&] { install_tool("ftp", false); script("exit 1"); },
          [&](long n) { return armed_call(n, [&] { return fetra_ftp_get(&req); }); }},
     };
     for (const scenario &s : scenarios) torture(s);
@@ -339,8 +319,8 @@ TEST_F(Torture, Scp) {
         const std::string steps = (r.password ? prompt : std::string()) + r.script;
         scenario s{r.name,
                    [&] {
-                       tool("quen_scp", r.platform_client);
-                       tool("compactor", r.compact);
+                       install_tool("quen_scp", r.platform_client);
+                       install_tool("compactor", r.compact);
                        script(steps);
                    },
                    [&](long n) {
@@ -378,7 +358,7 @@ TEST_F(Torture, Sftp) {
         const std::string steps = (r.password ? prompt : std::string()) + r.script;
         scenario s{r.name,
                    [&] {
-                       tool("quen_sftp", r.platform_client);
+                       install_tool("quen_sftp", r.platform_client);
                        script(steps);
                    },
                    [&](long n) {
@@ -415,7 +395,7 @@ TEST_F(Torture, Http) {
         scenario s{r.name,
                    [&] {
                        write_file(table, http_table);
-                       tool("curl", r.platform_client);
+                       install_tool("curl", r.platform_client);
                        script(r.script);
                    },
                    [&](long n) {
@@ -442,7 +422,7 @@ TEST_F(Torture, Https) {
         req.password = r.password;
         scenario s{r.name,
                    [&] {
-                       tool("curl", r.platform_client);
+                       install_tool("curl", r.platform_client);
                        script(r.script);
                    },
                    [&](long n) { return armed_call(n, [&] { return r.put ? fetra_https_put(&req) : fetra_https_get(&req); }); }};

@@ -12,6 +12,7 @@
 
 #include "core/spawn.h"
 #include "fetra.h"
+#include "client_platform.h"
 #include "support.h"
 #include "transfer/http.h"
 
@@ -41,30 +42,13 @@ std::string joined(const words &w) {
 // with both versions' addresses; green (9) has eth4, which is down; white (10) has eth6, up with
 // an IPv4 address only; "default" (1) names eth9, which the directory does not know. curl and
 // sudo on PATH are the fake client, which records itself.
-class Http : public ::testing::Test {
+class Http : public ::testing::Test, protected client_platform {
   protected:
-    temp_dir dir;
-    std::string tools = dir.file("tools"), bin = dir.file("bin"), record = dir.file("record");
-    std::string table = dir.file("table");
     std::string tool = tools + "/curl";
-    scoped_env tools_env{"FETRA_TEST_TOOLS_DIR", tools};
-    scoped_env path_env{"PATH", bin + ":/usr/bin:/bin"};
-    scoped_env record_env{"FAKE_RECORD", record};
-    scoped_env table_env{"FETRA_PLATFORM_TABLE", table};
-    scoped_env libdir_env{"FETRA_TEST_PLATFORM_LIBDIR", platform_dir()};
-    scoped_env context_env{"QUEN_CONTEXT", std::nullopt};
-    scoped_env ssh_env{"QUEN_SSH_VRFID", std::nullopt};
-    scoped_env script_env{"FAKE_SCRIPT", std::nullopt};
     const std::string pid = std::to_string(getpid());
     const std::string body = "/tmp/http_html_" + pid, status = "/tmp/http_ret_" + pid;
 
-    static std::string platform_dir() {
-        const char *d = std::getenv("FETRA_PLATFORM_DIR");
-        return d ? d : build_path("platform");
-    }
-
     void SetUp() override {
-        std::filesystem::create_directories(tools);
         install_fake(bin, "curl");
         install_fake(bin, "sudo");
         write_file(table, "vrf default 1\nvrf red 7\nvrf blue 8\nvrf green 9\nvrf white 10\n"
@@ -529,10 +513,7 @@ TEST_F(Http, OverlongTextsAreRefusedNotCut) {
     // The upload's credential words as one text: nothing (no "-v"), " -u alice:" and the password.
     ASSERT_EQ(std::string(" -u alice:").size() + pw_over.substr(3).size(), 256u);
     // Without the context library any VRF name goes and nothing is published.
-    temp_dir no_vrfctx;
-    for (const char *lib : {"libifdir.so", "libsrcif.so", "libaddr4.so", "libaddr6.so"})
-        std::filesystem::create_symlink(platform_dir() + "/" + lib, no_vrfctx.file(lib));
-    scoped_env libdir("FETRA_TEST_PLATFORM_LIBDIR", no_vrfctx.path());
+    without_vrf_contexts();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         copy_request req = request(c.vrf.c_str());

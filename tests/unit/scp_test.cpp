@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fetra.h"
+#include "client_platform.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -37,29 +38,12 @@ struct outcome {
 
 // The platform: VRF red (context 7) has no session source interface, blue (8) has eth3, and
 // "default" (1) has eth4. Clients and sudo on PATH are the fake client, which records itself.
-class Scp : public ::testing::Test {
+class Scp : public ::testing::Test, protected client_platform {
   protected:
-    temp_dir dir;
-    std::string tools = dir.file("tools"), bin = dir.file("bin"), record = dir.file("record");
-    std::string table = dir.file("table");
     std::string tool = tools + "/quen_scp", compactor = tools + "/compactor";
-    scoped_env tools_env{"FETRA_TEST_TOOLS_DIR", tools};
-    scoped_env path_env{"PATH", bin + ":/usr/bin:/bin"};
-    scoped_env record_env{"FAKE_RECORD", record};
-    scoped_env table_env{"FETRA_PLATFORM_TABLE", table};
-    scoped_env libdir_env{"FETRA_TEST_PLATFORM_LIBDIR", platform_dir()};
-    scoped_env context_env{"QUEN_CONTEXT", std::nullopt};
-    scoped_env published_env{"QUEN_SSH_VRFID", std::nullopt};
-    scoped_env script_env{"FAKE_SCRIPT", std::nullopt};
     std::string table_text = "vrf default 1\nvrf red 7\nvrf blue 8\nsrcif blue 5 eth3\nsrcif default 5 eth4\n";
 
-    static std::string platform_dir() {
-        const char *d = std::getenv("FETRA_PLATFORM_DIR");
-        return d ? d : build_path("platform");
-    }
-
     void SetUp() override {
-        std::filesystem::create_directories(tools);
         install_fake(bin, "scp");
         install_fake(bin, "sudo");
         write_file(table, table_text);
@@ -72,15 +56,6 @@ class Scp : public ::testing::Test {
         write_file(table, table_text + (in_recovery ? "recovery 1\n" : ""));
     }
     void platform_compactor() { install_fake(tools, "compactor"); }
-    // The platform without its VRF context library: nothing is published, any VRF name goes.
-    std::unique_ptr<temp_dir> no_vrfctx_dir;
-    std::optional<scoped_env> no_vrfctx_env;
-    void without_vrf_contexts() {
-        no_vrfctx_dir = std::make_unique<temp_dir>();
-        for (const char *lib : {"libifdir.so", "libsrcif.so", "libaddr4.so", "libaddr6.so"})
-            std::filesystem::create_symlink(platform_dir() + "/" + lib, no_vrfctx_dir->file(lib));
-        no_vrfctx_env.emplace("FETRA_TEST_PLATFORM_LIBDIR", no_vrfctx_dir->path());
-    }
 
     static copy_request request(const char *vrf = "red", bool v6 = false) {
         copy_request r = {};
@@ -459,7 +434,7 @@ TEST_F(Scp, OperandsThatWouldRedirectTheCopyAreRefusedOnEveryPath) {
             EXPECT_EQ(o.c.out, r.message);
             EXPECT_TRUE(o.runs.empty());
             EXPECT_FALSE(exists(victim));
-            no_vrfctx_env.reset();
+            with_vrf_contexts();
         }
     }
 }
