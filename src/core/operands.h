@@ -32,4 +32,8 @@ bool operands_acceptable(const copy_request &req, int ip_version, const operand_
 // password that reaches the server whole, whatever it holds.
 std::string percent_encode(std::string_view text);
 
+// bytes in base64 (with padding): how HTTP's Basic scheme carries user:password, and so a form
+// of the password that a client's diagnostics may show.
+std::string base64_encode(std::string_view bytes);
+
 } // namespace fetra

@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core/signal_state.h"
+#include "proc/unique_fd.h"
 
 extern char **environ;
 
@@ -57,6 +59,7 @@ struct spawn_setup {
         }
         if (plan.stdin_fd >= 0 && (rc = posix_spawn_file_actions_adddup2(&actions, plan.stdin_fd, 0))) return rc;
         if (plan.stdout_fd >= 0 && (rc = posix_spawn_file_actions_adddup2(&actions, plan.stdout_fd, 1))) return rc;
+        if (plan.stderr_fd >= 0 && (rc = posix_spawn_file_actions_adddup2(&actions, plan.stderr_fd, 2))) return rc;
         return 0;
     }
 };
@@ -90,19 +93,44 @@ pid_t spawn_child(const command &cmd, const spawn_plan &plan) {
     return spawn_with_mask(cmd, plan, current);
 }
 
-run_outcome run_command(const command &cmd, const spawn_plan &plan) {
-    // As the platform's shell-command call does, for the length of the run only.
-    scoped_disposition no_int(SIGINT, SIG_IGN), no_quit(SIGQUIT, SIG_IGN);
-    scoped_waitable_children waitable;
-    scoped_block chld(SIGCHLD);
+namespace {
 
-    run_outcome out;
-    pid_t pid = spawn_with_mask(cmd, plan, chld.previous());
-    if (pid < 0) {
-        out.how = is_exec_failure(-pid) ? run_outcome::exec_failed : run_outcome::not_started;
-        out.value = -pid;
-        return out;
+void write_all(int fd, const char *p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        p += w;
+        n -= static_cast<std::size_t>(w);
     }
+}
+
+// Copies what the client writes on errors_fd to our standard error until it closes it, a line
+// at a time (a secret never straddles two writes of ours), with the secrets masked.
+void relay_masked(int errors_fd, const std::vector<std::string> &secrets) {
+    std::string pending;
+    auto pass_on = [&](std::size_t n) {
+        std::string text = pending.substr(0, n);
+        pending.erase(0, n);
+        for (const std::string &s : secrets) text = mask_secret(std::move(text), s.c_str());
+        write_all(2, text.data(), text.size());
+    };
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(errors_fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t eol = pending.rfind('\n');
+        if (eol != std::string::npos) pass_on(eol + 1);
+        // A line without end that grows past any header is passed on as it stands.
+        else if (pending.size() > 65536) pass_on(pending.size());
+    }
+    if (!pending.empty()) pass_on(pending.size());
+}
+
+run_outcome wait_for(pid_t pid) {
+    run_outcome out;
     int status = 0;
     pid_t w;
     do {
@@ -119,6 +147,55 @@ run_outcome run_command(const command &cmd, const spawn_plan &plan) {
         out.value = WEXITSTATUS(status);
     }
     return out;
+}
+
+// errors: the pipe that the client's standard error is on (plan names its writing end), or null.
+struct error_pipe {
+    unique_fd reading, writing;
+};
+
+run_outcome run(const command &cmd, const spawn_plan &plan, error_pipe *errors,
+                const std::vector<std::string> &secrets) {
+    // As the platform's shell-command call does, for the length of the run only.
+    scoped_disposition no_int(SIGINT, SIG_IGN), no_quit(SIGQUIT, SIG_IGN);
+    scoped_waitable_children waitable;
+    scoped_block chld(SIGCHLD);
+
+    run_outcome out;
+    pid_t pid = spawn_with_mask(cmd, plan, chld.previous());
+    if (pid < 0) {
+        out.how = is_exec_failure(-pid) ? run_outcome::exec_failed : run_outcome::not_started;
+        out.value = -pid;
+        return out;
+    }
+    if (errors) {
+        // Only the client holds the writing end now: the relay ends when the client does.
+        errors->writing.reset();
+        try {
+            relay_masked(errors->reading.get(), secrets);
+        } catch (...) {
+            // Out of memory midway: the client loses its standard error and is still waited
+            // for, so that none is left behind.
+            errors->reading.reset();
+            wait_for(pid);
+            throw;
+        }
+    }
+    return wait_for(pid);
+}
+
+} // namespace
+
+run_outcome run_command(const command &cmd, const spawn_plan &plan) { return run(cmd, plan, nullptr, {}); }
+
+run_outcome run_command_masking_errors(const command &cmd, const std::vector<std::string> &secrets,
+                                       const spawn_plan &plan) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return {run_outcome::not_started, errno};
+    error_pipe errors{unique_fd(ends[0]), unique_fd(ends[1])};
+    spawn_plan with_pipe = plan;
+    with_pipe.stderr_fd = errors.writing.get();
+    return run(cmd, with_pipe, &errors, secrets);
 }
 
 int shell_status(const run_outcome &o) {

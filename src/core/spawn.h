@@ -4,6 +4,9 @@
 
 #include <sys/types.h>
 
+#include <string>
+#include <vector>
+
 #include "core/command.h"
 
 namespace fetra {
@@ -11,6 +14,7 @@ namespace fetra {
 struct spawn_plan {
     int stdin_fd = -1;              // when set, becomes the child's descriptor 0
     int stdout_fd = -1;             // when set, becomes the child's descriptor 1
+    int stderr_fd = -1;             // when set, becomes the child's descriptor 2
     const char *tty_path = nullptr; // when set: new session, the terminal on 0, 1 and 2 (and controlling)
 };
 
@@ -28,6 +32,12 @@ pid_t spawn_child(const command &cmd, const spawn_plan &plan = {});
 // Runs cmd to its end. Meanwhile the caller ignores SIGINT and SIGQUIT and blocks SIGCHLD,
 // as the platform's shell-command call does; all three are restored on every path.
 run_outcome run_command(const command &cmd, const spawn_plan &plan = {});
+
+// run_command with the client's standard error relayed to ours line by line, every
+// occurrence of each of secrets in it replaced by kPasswordMask: for a client whose own
+// diagnostics show a credential.
+run_outcome run_command_masking_errors(const command &cmd, const std::vector<std::string> &secrets,
+                                       const spawn_plan &plan = {});
 
 // The platform shell-command form: 0; exit code * 256; the signal number;
 // 127 * 256 when the program could not be executed; -1 when no process started or the wait

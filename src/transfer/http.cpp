@@ -271,7 +271,12 @@ int http_upload(const copy_request &req, const char *password, int ip_version, c
 
     fetra::spawn_plan plan;
     plan.stdout_fd = status_file.fd();
-    const int status = fetra::shell_status(fetra::run_command(cmd, plan));
+    // With "-v" curl shows the Authorization header it sends: the base64 of user:password.
+    const bool shows_credentials = req.debug && req.user && *req.user && password && *password;
+    const int status = fetra::shell_status(
+        shows_credentials
+            ? fetra::run_command_masking_errors(cmd, {fetra::base64_encode(std::string(req.user) + ":" + password), password}, plan)
+            : fetra::run_command(cmd, plan));
     body.remove();
     if (status != 0) {
         status_file.remove();

@@ -75,6 +75,9 @@ class WebLab : public ::testing::Test {
         alarm(0);
         if (!web || !web->ok()) return;
         const std::string pw = web->password(), encoded = fetra::percent_encode(pw);
+        // curl -v shows the Authorization header of an upload with credentials.
+        const std::string basic = fetra::base64_encode(web->get("USER") + ":" + pw);
+        for (const std::string &out : outputs) EXPECT_EQ(out.find(basic), std::string::npos) << "an output holds user:password in base64";
         for (const std::string &out : outputs) {
             EXPECT_EQ(out.find(pw), std::string::npos) << "an output holds the password";
             EXPECT_EQ(out.find(encoded), std::string::npos) << "an output holds the encoded password";

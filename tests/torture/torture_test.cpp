@@ -379,8 +379,11 @@ TEST_F(Torture, Http) {
         const char *name;
         bool put, platform_client, netns;
         const char *vrf, *password, *script;
+        bool debug = false;
     } routes[] = {
         {"get, platform curl from the source address, success", false, true, false, "blue", "pw", ""},
+        {"put with debug, curl's errors relayed masked, 201", true, true, false, "red", "pw",
+         "eprint > Authorization: Basic YWxpY2U6cHc=\\r\\n\nprint 201", true},
         {"get, stock curl in the namespace, client fails", false, false, true, "red", "pw", "exit 22"},
         {"get, refused", false, true, false, "red", "p$w", ""},
         {"put, platform curl by interface name, 201", true, true, false, "blue", "pw", "print 201"},
@@ -392,6 +395,7 @@ TEST_F(Torture, Http) {
         req.password = r.password;
         req.use_netns = r.netns;
         req.port = 8080;
+        req.debug = r.debug;
         scenario s{r.name,
                    [&] {
                        write_file(table, http_table);

@@ -200,6 +200,14 @@ TEST(Operands, RefusedAndAllowedForms) {
     }
 }
 
+TEST(Operands, Base64AsHttpBasicCarriesIt) {
+    EXPECT_EQ(fetra::base64_encode("alice:pw-Xq7tr"), "YWxpY2U6cHctWHE3dHI=");
+    EXPECT_EQ(fetra::base64_encode("a:b"), "YTpi");
+    EXPECT_EQ(fetra::base64_encode("ab"), "YWI=");
+    EXPECT_EQ(fetra::base64_encode(std::string("\xff\x00", 2)), "/wA=");
+    EXPECT_EQ(fetra::base64_encode(""), "");
+}
+
 TEST(Operands, PercentEncodingKeepsOnlyUnreservedBytes) {
     EXPECT_EQ(fetra::percent_encode("aZ09-._~"), "aZ09-._~");
     EXPECT_EQ(fetra::percent_encode("p@s/s:w#d %"), "p%40s%2Fs%3Aw%23d%20%25");

@@ -325,6 +325,29 @@ TEST_F(Http, UploadCredentialWordsIgnoreTheShortcut) {
     EXPECT_EQ(o.c.out, "200 OK\n");
 }
 
+// curl -v shows the Authorization header it sends; what reaches the user has it masked, the
+// rest of curl's diagnostics whole and in order, also when the header comes in pieces.
+TEST_F(Http, DebugUploadMasksTheCredentialsThatCurlShows) {
+    platform_client();
+    const std::string header = "eprint > Authorization: Basic YWxpY2U6cHctWHE3dHI=\\r\\n\n";
+    copy_request req = request("red");
+    req.debug = true;
+    outcome o = call(req, way::put,
+                     "eprint * Connected\\n\neprint > Authorization: Basic YWxpY2U6cH\nsleep 50\n"
+                     "eprint ctWHE3dHI=\\r\\n\n" + header + "eprint < HTTP/1.1 200 OK\nprint 200");
+    EXPECT_EQ(o.c.result, 0);
+    // After the library's own diagnostics.
+    EXPECT_EQ(o.c.err.substr(o.c.err.find("* Connected")), "* Connected\n> Authorization: Basic ********\r\n> Authorization: Basic ********\r\n"
+                       "< HTTP/1.1 200 OK");
+    EXPECT_EQ(o.c.out.substr(o.c.out.size() - 7), "200 OK\n");
+
+    // Without debug curl says nothing of them, and its errors pass as they are.
+    req.debug = false;
+    o = call(req, way::put, "eprint curl: (22) The requested URL returned error: 404\\n\nexit 22");
+    EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
+    EXPECT_EQ(o.c.err, "curl: (22) The requested URL returned error: 404\n");
+}
+
 TEST_F(Http, UploadPathsReachCurlAsOneFile) {
     platform_client();
     struct {
