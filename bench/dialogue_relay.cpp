@@ -17,8 +17,10 @@
 
 #include "fetra.h"
 #include "support.h"
+#include "timing.h"
 
 using namespace testing_support;
+using bench::median;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
@@ -84,11 +86,6 @@ double bare_round(const std::string &client, const std::string &out, long long b
     if (file_size(out) != bytes)
         std::fprintf(stderr, "bare round: %lld bytes\n", static_cast<long long>(file_size(out)));
     return took;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 } // namespace

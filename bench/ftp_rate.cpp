@@ -15,36 +15,18 @@
 #include <vector>
 
 #include "../tests/e2e/support/lab.h"
+#include "timing.h"
 #include "core/command.h"
 #include "core/spawn.h"
 #include "fetra.h"
 
 using namespace testing_support;
-using clock_type = std::chrono::steady_clock;
+using bench::median;
+using bench::timed_quietly;
 
 namespace {
 
 constexpr std::size_t kSize = 256u << 20;
-
-template <class Call>
-double timed_quietly(Call &&call, int &result) {
-    std::fflush(stdout);
-    int saved = dup(1), null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null, 1);
-    const auto start = clock_type::now();
-    result = call();
-    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    close(null);
-    return seconds;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 } // namespace
 

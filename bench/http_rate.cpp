@@ -16,44 +16,20 @@
 #include <vector>
 
 #include "../tests/e2e/support/lab.h"
+#include "timing.h"
 #include "../tests/e2e/support/webserver.h"
 #include "core/command.h"
 #include "core/spawn.h"
 #include "fetra.h"
 
 using namespace testing_support;
-using clock_type = std::chrono::steady_clock;
+using bench::median;
+using bench::timed_quietly;
 
 namespace {
 
 constexpr std::size_t kLarge = 256u << 20, kSmall = 1024;
 constexpr int kSmallCalls = 200;
-
-// Runs call with standard output and error sent to /dev/null (curl's progress); seconds taken.
-template <class Call>
-double timed_quietly(Call &&call, int &result) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    int saved_out = dup(1), saved_err = dup(2), null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null, 1);
-    dup2(null, 2);
-    const auto start = clock_type::now();
-    result = call();
-    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(saved_out, 1);
-    dup2(saved_err, 2);
-    close(saved_out);
-    close(saved_err);
-    close(null);
-    return seconds;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 } // namespace
 
@@ -102,13 +78,13 @@ int main(int argc, char **argv) {
     for (int i = 0; i < rounds; ++i) {
         int rc = 0;
         unlink(through_fetra.c_str());
-        fetra_large.push_back(timed_quietly([&] { return fetra_get("large.bin"); }, rc));
+        fetra_large.push_back(timed_quietly([&] { return fetra_get("large.bin"); }, rc, true));
         if (rc != 0 || read_file(through_fetra) != large) {
             std::fprintf(stderr, "bench_http_rate: the download through fetra_http_get failed (%d)\n", rc);
             return 1;
         }
         unlink(bare.c_str());
-        bare_large.push_back(timed_quietly([&] { return bare_get("large.bin"); }, rc));
+        bare_large.push_back(timed_quietly([&] { return bare_get("large.bin"); }, rc, true));
         if (rc != 0 || read_file(bare) != large) {
             std::fprintf(stderr, "bench_http_rate: the bare curl failed (%d)\n", rc);
             return 1;
@@ -118,8 +94,8 @@ int main(int argc, char **argv) {
     double fetra_small = 0, bare_small = 0;
     for (int i = 0; i < kSmallCalls; ++i) {
         int rc_fetra = 0, rc_bare = 0;
-        fetra_small += timed_quietly([&] { return fetra_get("small.bin"); }, rc_fetra);
-        bare_small += timed_quietly([&] { return bare_get("small.bin"); }, rc_bare);
+        fetra_small += timed_quietly([&] { return fetra_get("small.bin"); }, rc_fetra, true);
+        bare_small += timed_quietly([&] { return bare_get("small.bin"); }, rc_bare, true);
         if (rc_fetra != 0 || rc_bare != 0 || read_file(through_fetra) != small || read_file(bare) != small) {
             std::fprintf(stderr, "bench_http_rate: a small download failed (%d, %d)\n", rc_fetra, rc_bare);
             return 1;

@@ -14,32 +14,17 @@
 #include <string>
 
 #include "../tests/e2e/support/lab.h"
+#include "timing.h"
 #include "core/command.h"
 #include "core/spawn.h"
 #include "fetra.h"
 
 using namespace testing_support;
-using clock_type = std::chrono::steady_clock;
+using bench::timed_quietly;
 
 namespace {
 
 constexpr std::size_t kSize = 64u << 20;
-
-// Runs call with standard output sent to /dev/null (the relayed progress); seconds taken.
-template <class Call>
-double timed_quietly(Call &&call, int &result) {
-    std::fflush(stdout);
-    int saved = dup(1), null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null, 1);
-    const auto start = clock_type::now();
-    result = call();
-    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    close(null);
-    return seconds;
-}
 
 } // namespace
 
