@@ -33,11 +33,6 @@ constexpr std::size_t kTenMiB = 10 << 20;
 // No single test may run longer; SIGALRM ends the program and the lab takes itself down.
 constexpr unsigned kTestSeconds = 120;
 
-std::string env_or(const char *name, const std::string &fallback) {
-    const char *v = std::getenv(name);
-    return v ? v : fallback;
-}
-
 class FtpLab : public ::testing::Test {
   protected:
     static inline std::unique_ptr<ssh_lab> lab;

@@ -89,11 +89,7 @@ class WebLab : public ::testing::Test {
         EXPECT_FALSE(exists("/tmp/http_html_" + me) || exists("/tmp/http_ret_" + me)) << "a temporary file was left";
     }
 
-    static std::string env_or(const char *name, const std::string &fallback) {
-        const char *v = std::getenv(name);
-        return v ? v : fallback;
-    }
-    void use_platform_tools(bool present) {
+        void use_platform_tools(bool present) {
         tools.reset();
         tools.emplace("FETRA_TEST_TOOLS_DIR",
                       present ? env_or("FETRA_PLATFORM_BIN", build_path("platform/bin")) : no_tools.path());

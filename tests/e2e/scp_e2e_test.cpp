@@ -17,6 +17,7 @@
 #include "fetra.h"
 #include "support.h"
 #include "support/lab.h"
+#include "support/ssh_lab_test.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -24,61 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kTenMiB = 10 << 20;
-// No single test may run longer; SIGALRM ends the program and the lab takes itself down.
-constexpr unsigned kTestSeconds = 120;
-
-class held_password {
-  public:
-    explicit held_password(const std::string &pw) : pw_(pw) { g_terminal_password = pw_.c_str(); }
-    ~held_password() { g_terminal_password = nullptr; }
-
-  private:
-    std::string pw_;
-};
-
-class ScpLab : public ::testing::Test {
+class ScpLab : public ssh_lab_test {
   protected:
-    static inline std::unique_ptr<ssh_lab> lab;
-
-    static void SetUpTestSuite() {
-        if (geteuid() == 0) lab = std::make_unique<ssh_lab>();
-    }
-    static void TearDownTestSuite() { lab.reset(); }
-
-    temp_dir local;
-    temp_dir no_tools;  // a platform without its SCP tools: the stock client
-    std::optional<scoped_env> table, libdir, path, tools, context;
-    std::vector<std::string> outputs;
-
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "the lab needs root";
-        ASSERT_TRUE(lab && lab->ok()) << (lab ? lab->error() : "no lab");
-        alarm(kTestSeconds);
-        lab->forget_host();
-        lab->know_host_for_keys();
-        table.emplace("FETRA_PLATFORM_TABLE", lab->get("TABLE"));
-        libdir.emplace("FETRA_TEST_PLATFORM_LIBDIR", env_or("FETRA_PLATFORM_DIR", build_path("platform")));
-        path.emplace("PATH", lab->get("BIN") + ":/usr/bin:/bin:/usr/sbin:/sbin");
-        use_platform_tools(true);
-        context.emplace("QUEN_CONTEXT", std::nullopt);
-    }
-
-    void TearDown() override {
-        alarm(0);
-        if (!lab || !lab->ok()) return;
-        const std::string pw = lab->password();
-        for (const std::string &out : outputs) EXPECT_EQ(out.find(pw), std::string::npos) << "an output holds the password";
-        EXPECT_EQ(read_file(lab->get("SSHD_LOG")).find(pw), std::string::npos) << "the server's log holds the password";
-    }
-
-    static std::string env_or(const char *name, const std::string &fallback) {
-        const char *v = std::getenv(name);
-        return v ? v : fallback;
-    }
-    void use_platform_tools(bool present) {
-        tools.reset();
-        tools.emplace("FETRA_TEST_TOOLS_DIR", present ? env_or("FETRA_PLATFORM_BIN", build_path("platform/bin")) : no_tools.path());
-    }
+    ScpLab() : ssh_lab_test(120) {}
 
     copy_request request(const std::string &remote, const std::string &local_path) {
         copy_request r = {};
@@ -333,8 +282,7 @@ TEST_F(ScpLab, OptionInjectionAndOverlongLinesRunNothing) {
 // The compaction tool under sudo fetches the image itself in the published context. The lab's
 // sudo keeps the table and PATH, which the real one resets.
 TEST_F(ScpLab, CompactionFetchesTheImage) {
-    path.reset();
-    path.emplace("PATH", lab->get("SUDO_BIN") + ":" + lab->get("KEY_BIN") + ":/usr/bin:/bin:/usr/sbin:/sbin");
+    use_path(lab->get("SUDO_BIN") + ":" + lab->get("KEY_BIN"));
     const std::string data = random_bytes(1 << 20);
     lab->put_remote("image.bin", data);
     copy_request req = request("image.bin", local.file("image.bin"));

@@ -14,6 +14,7 @@
 #include "fetra.h"
 #include "support.h"
 #include "support/lab.h"
+#include "support/ssh_lab_test.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -21,61 +22,25 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kTenMiB = 10 << 20;
-// No single test may run longer; SIGALRM ends the program and the lab takes itself down.
-constexpr unsigned kTestSeconds = 180;
 
 enum class way { get, put };
 
-class held_password {
-  public:
-    explicit held_password(const std::string &pw) : pw_(pw) { g_terminal_password = pw_.c_str(); }
-    ~held_password() { g_terminal_password = nullptr; }
-
-  private:
-    std::string pw_;
-};
-
-std::string env_or(const char *name, const std::string &fallback) {
-    const char *v = std::getenv(name);
-    return v ? v : fallback;
-}
-
-class SftpLab : public ::testing::Test {
+class SftpLab : public ssh_lab_test {
   protected:
-    static inline std::unique_ptr<ssh_lab> lab;
+    SftpLab() : ssh_lab_test(180) {}
 
-    static void SetUpTestSuite() {
-        if (geteuid() == 0) lab = std::make_unique<ssh_lab>();
-    }
-    static void TearDownTestSuite() { lab.reset(); }
-
-    temp_dir local;
-    temp_dir no_tools;  // a platform without its SFTP tool: the stock client
-    std::optional<scoped_env> table, libdir, path, tools, context;
-    std::vector<std::string> outputs;
     std::deque<std::string> texts;  // what the requests point into
     process_state before;
 
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "the lab needs root";
-        ASSERT_TRUE(lab && lab->ok()) << (lab ? lab->error() : "no lab");
-        alarm(kTestSeconds);
-        lab->forget_host();
-        lab->know_host_for_keys();
-        table.emplace("FETRA_PLATFORM_TABLE", lab->get("TABLE"));
-        libdir.emplace("FETRA_TEST_PLATFORM_LIBDIR", env_or("FETRA_PLATFORM_DIR", build_path("platform")));
-        use_path(lab->get("BIN"));
-        use_platform_tool(true);
-        context.emplace("QUEN_CONTEXT", std::nullopt);
+        ssh_lab_test::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         before = snapshot();
     }
 
     void TearDown() override {
-        alarm(0);
+        ssh_lab_test::TearDown();
         if (!lab || !lab->ok()) return;
-        const std::string pw = lab->password();
-        for (const std::string &out : outputs) EXPECT_EQ(out.find(pw), std::string::npos) << "an output holds the password";
-        EXPECT_EQ(read_file(lab->get("SSHD_LOG")).find(pw), std::string::npos) << "the server's log holds the password";
         const std::string pid = std::to_string(getpid());
         EXPECT_FALSE(exists("/tmp/batchfile." + pid)) << "the batch file was left behind";
         EXPECT_FALSE(exists("/tmp/scp." + pid + ".log")) << "the dialogue's log was left behind";
@@ -86,15 +51,6 @@ class SftpLab : public ::testing::Test {
         before.handlers.erase(SIGINT);
         after.handlers.erase(SIGINT);
         EXPECT_TRUE(before == after) << describe_difference(before, after);
-    }
-
-    void use_path(const std::string &first) {
-        path.reset();
-        path.emplace("PATH", first + ":/usr/bin:/bin:/usr/sbin:/sbin");
-    }
-    void use_platform_tool(bool present) {
-        tools.reset();
-        tools.emplace("FETRA_TEST_TOOLS_DIR", present ? env_or("FETRA_PLATFORM_BIN", build_path("platform/bin")) : no_tools.path());
     }
 
     const char *keep(const std::string &text) { return texts.emplace_back(text).c_str(); }
@@ -154,7 +110,7 @@ TEST_F(SftpLab, PasswordPathThroughThePlatformToolAnswersTheHostQuestion) {
 // sftp that logs in by password only.
 TEST_F(SftpLab, PasswordPathThroughTheStockClient) {
     held_password pw(lab->password());
-    use_platform_tool(false);
+    use_platform_tools(false);
     use_path(lab->get("SUDO_BIN") + ":" + lab->get("BIN"));
     inside_netns in(lab->get("NS"));
     round_trip("stock.bin", false);

@@ -25,12 +25,6 @@ constexpr const char *kLocal = "/flash/a.bin";
 enum class way { get, put };
 
 // The password the shell holds for the length of a scope.
-class held_password {
-  public:
-    explicit held_password(const char *pw) { g_terminal_password = pw; }
-    ~held_password() { g_terminal_password = nullptr; }
-};
-
 struct outcome {
     captured c;
     std::vector<fake_run> runs;

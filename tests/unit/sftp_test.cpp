@@ -37,12 +37,6 @@ constexpr const char *kSplicedLocal = "/\"flash/a.bin\"";
 
 enum class way { get, put };
 
-class held_password {
-  public:
-    explicit held_password(const char *pw) { g_terminal_password = pw; }
-    ~held_password() { g_terminal_password = nullptr; }
-};
-
 struct outcome {
     captured c;
     std::vector<fake_run> runs;

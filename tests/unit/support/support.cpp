@@ -122,6 +122,11 @@ scoped_env::~scoped_env() {
     else unsetenv(name_.c_str());
 }
 
+std::string env_or(const char *name, const std::string &fallback) {
+    const char *v = std::getenv(name);
+    return v ? v : fallback;
+}
+
 std::string build_path(const std::string &relative) { return std::string(FETRA_TEST_BUILD_DIR) + "/" + relative; }
 std::string source_path(const std::string &relative) { return std::string(FETRA_TEST_SOURCE_DIR) + "/" + relative; }
 

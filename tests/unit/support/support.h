@@ -4,11 +4,14 @@
 
 #include <csignal>
 #include <functional>
+#include <utility>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "fetra.h"
 
 namespace testing_support {
 
@@ -48,6 +51,21 @@ class scoped_env {
   private:
     std::string name_;
     std::optional<std::string> old_;
+};
+
+// The variable's value, or fallback when it is unset.
+std::string env_or(const char *name, const std::string &fallback);
+
+// The password that the shell holds (g_terminal_password) for the length of a scope.
+class held_password {
+  public:
+    explicit held_password(std::string pw) : pw_(std::move(pw)) { g_terminal_password = pw_.c_str(); }
+    ~held_password() { g_terminal_password = nullptr; }
+    held_password(const held_password &) = delete;
+    held_password &operator=(const held_password &) = delete;
+
+  private:
+    std::string pw_;
 };
 
 // Paths in the build tree and the source tree.
