@@ -12,8 +12,8 @@ FETRA_API int inside_storage_lont(void) { return 0; }
 
 namespace fetra {
 
-bool missing_parameter(const char *a, const char *b, const char *c) {
-    if (a && b && c) return false;
+bool missing_parameter(const copy_request *req) {
+    if (req && req->server && req->local_path && req->remote_path) return false;
     std::fputs("Error: Missing parameter.\n", stdout);
     return true;
 }

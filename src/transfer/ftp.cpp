@@ -87,11 +87,7 @@ int via_stock_client(const copy_request &req, direction dir) {
 
 int ftp_transfer(const copy_request *req, direction dir) {
     return fetra::guarded(nullptr, [&] {
-        if (!req) {
-            fetra::missing_parameter(nullptr, nullptr, nullptr);
-            return COPY_ERR_FAILED;
-        }
-        if (fetra::missing_parameter(req->server, req->local_path, req->remote_path)) return COPY_ERR_FAILED;
+        if (fetra::missing_parameter(req)) return COPY_ERR_FAILED;
         if (!req->use_netns) {
             const std::string tool = fetra::tool_path("ftp");
             if (fetra::file_exists(tool)) return via_tool(*req, dir, tool);

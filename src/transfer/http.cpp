@@ -293,11 +293,7 @@ enum class direction { get, put };
 int http_transfer(const copy_request *req, direction dir, const char *password) {
     return fetra::guarded(fetra::kHttpAllocMessage, [&] {
         const int refused = dir == direction::get ? COPY_ERR_NO_SHELL : COPY_ERR_FAILED;
-        if (!req) {
-            fetra::missing_parameter(nullptr, nullptr, nullptr);
-            return COPY_ERR_FAILED;
-        }
-        if (fetra::missing_parameter(req->server, req->local_path, req->remote_path)) return COPY_ERR_FAILED;
+        if (fetra::missing_parameter(req)) return COPY_ERR_FAILED;
         const int ip_version = fetra::query_ip_version(req->server, req->debug);
         fetra::operand_rules rules;
         rules.remote_path_absolute = true;

@@ -51,11 +51,7 @@ int https_run(const copy_request &req, direction dir, int ip_version) {
 
 int https_transfer(const copy_request *req, direction dir) {
     return fetra::guarded(fetra::kHttpAllocMessage, [&] {
-        if (!req) {
-            fetra::missing_parameter(nullptr, nullptr, nullptr);
-            return COPY_ERR_FAILED;
-        }
-        if (fetra::missing_parameter(req->server, req->local_path, req->remote_path)) return COPY_ERR_FAILED;
+        if (fetra::missing_parameter(req)) return COPY_ERR_FAILED;
         const int ip_version = fetra::query_ip_version(req->server, req->debug);
         fetra::operand_rules rules;
         rules.remote_path_absolute = dir == direction::put && ip_version == 6;

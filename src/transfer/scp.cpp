@@ -135,11 +135,7 @@ int shell_path(const scp_call &call, const std::string &client) {
 
 int scp_transfer(const copy_request *req, direction dir, const compact_context *compaction) {
     return fetra::guarded(kAllocMessage, [&] {
-        if (!req) {
-            fetra::missing_parameter(nullptr, nullptr, nullptr);
-            return COPY_ERR_FAILED;
-        }
-        if (fetra::missing_parameter(req->server, req->local_path, req->remote_path)) return COPY_ERR_FAILED;
+        if (fetra::missing_parameter(req)) return COPY_ERR_FAILED;
         const route r = route_of(*req, dir);
         scp_call call{*req, dir};
         call.ip_version = fetra::query_ip_version(req->server, req->debug);

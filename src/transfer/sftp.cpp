@@ -203,11 +203,7 @@ bool acceptable(const sftp_call &call) {
 
 int sftp_transfer(const copy_request *req, direction dir) {
     return fetra::guarded(kAllocMessage, [&] {
-        if (!req) {
-            fetra::missing_parameter(nullptr, nullptr, nullptr);
-            return COPY_ERR_FAILED;
-        }
-        if (fetra::missing_parameter(req->server, req->local_path, req->remote_path)) return COPY_ERR_FAILED;
+        if (fetra::missing_parameter(req)) return COPY_ERR_FAILED;
         // The test is on the pointer alone: an empty held password still takes the dialogue.
         sftp_call call{*req, dir, g_terminal_password != nullptr, platform_tool_chosen(*req)};
         call.ip_version = fetra::query_ip_version(req->server, req->debug);

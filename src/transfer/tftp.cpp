@@ -79,7 +79,7 @@ int via_library(const copy_request &req, const direction &dir, int port) {
 
 int tftp_transfer(const copy_request *req, const direction &dir) {
     return fetra::guarded(nullptr, [&] {
-        if (!req || fetra::missing_parameter(req->server, req->local_path, req->remote_path)) return COPY_ERR_FAILED;
+        if (!req || fetra::missing_parameter(req)) return COPY_ERR_FAILED;
         const int port = req->port != 0 ? req->port : -1;
         if (fetra::file_exists(fetra::tool_path("quen-tftp"))) return via_tool(*req, dir, port);
         return via_library(*req, dir, port);
