@@ -134,32 +134,10 @@ TEST_F(Batch, BatchLargerThanAPipeStillReachesTheClient) {
 }
 
 TEST_F(Batch, NoProcessForTheClientGivesForkError) {
-    // Root is exempt from the process limit: the child gives up root for nobody first.
-    struct passwd *nobody = getpwnam("nobody");
-    if (!nobody) GTEST_SKIP() << "no user nobody";
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(ends[0]);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        struct rlimit none = {0, 0};
-        int result = -1;
-        if (setgroups(0, nullptr) == 0 && setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0 &&
-            setrlimit(RLIMIT_NPROC, &none) == 0)
-            result = run_sftp_batch_put({fake_client()}, "u@h", nullptr, "a", "b", {}, true);
-        _exit(write(ends[1], &result, sizeof result) == sizeof result ? 0 : 1);
-    }
-    close(ends[1]);
-    int result = 0;
-    ASSERT_EQ(read(ends[0], &result, sizeof result), static_cast<ssize_t>(sizeof result));
-    close(ends[0]);
-    int status;
-    waitpid(pid, &status, 0);
-    if (result == -1) GTEST_SKIP() << "could not become nobody";
-    EXPECT_EQ(result, COPY_ERR_FORK);
+    std::optional<int> result = as_nobody_without_processes(
+        [&] { return run_sftp_batch_put({fake_client()}, "u@h", nullptr, "a", "b", {}, true); });
+    if (!result) GTEST_SKIP() << "could not become nobody";
+    EXPECT_EQ(*result, COPY_ERR_FORK);
 }
 
 TEST(BatchQuote, EachPathIsOneLiteralArgument) {

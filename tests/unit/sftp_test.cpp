@@ -320,37 +320,14 @@ TEST_F(Sftp, Results) {
     EXPECT_EQ(call(request(), way::put).c.result, COPY_ERR_FAILED);
 }
 
-// Root is exempt from the process limit: the child gives up root for nobody first.
 TEST_F(Sftp, NoProcessForTheClientGivesForkError) {
-    struct passwd *nobody = getpwnam("nobody");
-    if (!nobody) GTEST_SKIP() << "no user nobody";
     // nobody cannot read this test's directory: the host's own table, and no platform tool.
     scoped_env host_table("FETRA_PLATFORM_TABLE", std::nullopt);
     scoped_env no_tools("FETRA_TEST_TOOLS_DIR", "/nonexistent");
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(ends[0]);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        struct rlimit none = {0, 0};
-        int result = -1;
-        copy_request req = request("default");
-        if (setgroups(0, nullptr) == 0 && setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0 &&
-            setrlimit(RLIMIT_NPROC, &none) == 0)
-            result = fetra_sftp_get(&req);
-        _exit(write(ends[1], &result, sizeof result) == sizeof result ? 0 : 1);
-    }
-    close(ends[1]);
-    int result = 0;
-    ASSERT_EQ(read(ends[0], &result, sizeof result), static_cast<ssize_t>(sizeof result));
-    close(ends[0]);
-    int status;
-    waitpid(pid, &status, 0);
-    if (result == -1) GTEST_SKIP() << "could not become nobody";
-    EXPECT_EQ(result, COPY_ERR_FORK);
+    copy_request req = request("default");
+    std::optional<int> result = as_nobody_without_processes([&] { return fetra_sftp_get(&req); });
+    if (!result) GTEST_SKIP() << "could not become nobody";
+    EXPECT_EQ(*result, COPY_ERR_FORK);
 }
 
 // What is refused, on which path, before anything runs.

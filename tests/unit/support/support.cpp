@@ -12,6 +12,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -125,6 +129,39 @@ scoped_env::~scoped_env() {
 std::string env_or(const char *name, const std::string &fallback) {
     const char *v = std::getenv(name);
     return v ? v : fallback;
+}
+
+std::optional<int> as_nobody_without_processes(const std::function<int()> &call) {
+    struct passwd *nobody = getpwnam("nobody");
+    if (!nobody) return std::nullopt;
+    int ends[2];
+    if (pipe(ends) != 0) throw std::runtime_error("pipe");
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ends[0]);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        struct rlimit none = {0, 0};
+        int result = -1;
+        bool became = setgroups(0, nullptr) == 0 && setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0 &&
+                      setrlimit(RLIMIT_NPROC, &none) == 0;
+        if (became) result = call();
+        struct {
+            int became, result;
+        } answer = {became ? 1 : 0, result};
+        _exit(write(ends[1], &answer, sizeof answer) == sizeof answer ? 0 : 1);
+    }
+    close(ends[1]);
+    struct {
+        int became, result;
+    } answer = {0, 0};
+    ssize_t n = read(ends[0], &answer, sizeof answer);
+    close(ends[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    if (n != static_cast<ssize_t>(sizeof answer) || !answer.became) return std::nullopt;
+    return answer.result;
 }
 
 std::string build_path(const std::string &relative) { return std::string(FETRA_TEST_BUILD_DIR) + "/" + relative; }

@@ -68,6 +68,11 @@ class held_password {
     std::string pw_;
 };
 
+// Runs call in a child process that has given up root for nobody and may start no process
+// (root is exempt from the process limit), its standard output sent away. call's result, or
+// nullopt when there is no user nobody or the child could not become it.
+std::optional<int> as_nobody_without_processes(const std::function<int()> &call);
+
 // Paths in the build tree and the source tree.
 std::string build_path(const std::string &relative);
 std::string source_path(const std::string &relative);
