@@ -78,6 +78,20 @@ class FtpLab : public ::testing::Test {
         tools.emplace("FETRA_TEST_TOOLS_DIR", present ? fs::path(client).parent_path().string() : no_tools.path());
     }
 
+    // The FTP client started with words and its standard error sent away; its pid, or -1.
+    static pid_t start_quietly(std::vector<std::string> words) {
+        std::vector<char *> argv;
+        for (auto &w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&quiet);
+        return pid;
+    }
+
     // A request for the lab's file `remote` and the local file `name`, traced.
     copy_request request(const std::string &remote, const std::string &name) {
         copy_request r = {};
@@ -233,18 +247,9 @@ TEST_F(FtpLab, NamesThatAUrlOrAShellWouldReadAreCopiedAsGiven) {
 TEST_F(FtpLab, PasswordLeavesTheProcessListWithinTheFirstMilliseconds) {
     const std::string secret = "Sec-" + std::to_string(getpid()) + "-wrong";
     const std::string dest = local.file("never.bin"), remote = lab->get("REMOTE") + "/none.bin";
-    std::vector<std::string> words = {client, "0", "127.0.0.1", user, dest, remote, "-n", "0", vrf, "0", secret};
-    std::vector<char *> argv;
-    for (auto &w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(posix_spawn(&pid, client.c_str(), &quiet, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&quiet);
+    const pid_t pid = start_quietly({client, "0", "127.0.0.1", user, dest, remote, "-n", "0", vrf, "0", secret});
+    ASSERT_GT(pid, 0);
 
     const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
     std::chrono::duration<double, std::milli> last_seen{0};
@@ -280,16 +285,8 @@ TEST_F(FtpLab, PasswordLeavesTheProcessListWithinTheFirstMilliseconds) {
 TEST_F(FtpLab, AnInterruptedDownloadLeavesNoFileBehind) {
     std::string wrong = "not-" + password;
     const std::string dest = local.file("cut.bin"), remote = lab->get("REMOTE") + "/none.bin";
-    std::vector<std::string> words = {client, "0", "127.0.0.1", user, dest, remote, "-n", "0", vrf, "0", wrong};
-    std::vector<char *> argv;
-    for (auto &w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, client.c_str(), &quiet, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&quiet);
+    const pid_t pid = start_quietly({client, "0", "127.0.0.1", user, dest, remote, "-n", "0", vrf, "0", wrong});
+    ASSERT_GT(pid, 0);
 
     bool temporary = false;
     for (int i = 0; i < 200 && !temporary; ++i) {
