@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/signal_state.h"
-#include "proc/unique_fd.h"
+#include "core/unique_fd.h"
 
 extern char **environ;
 

@@ -8,7 +8,7 @@
 #include "core/command.h"
 #include "core/spawn.h"
 #include "fetra.h"
-#include "proc/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace fetra {
 

@@ -13,7 +13,7 @@
 
 #include "core/command.h"
 #include "core/spawn.h"
-#include "proc/unique_fd.h"
+#include "core/unique_fd.h"
 
 int open_master_pty(char *slave_path, std::size_t size) {
     // O_NOCTTY: a host shell that has no controlling terminal must not acquire ours.

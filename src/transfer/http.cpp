@@ -19,7 +19,7 @@
 #include "core/spawn.h"
 #include "fetra.h"
 #include "netctx/netctx.h"
-#include "proc/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace {
 
