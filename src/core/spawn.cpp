@@ -95,16 +95,6 @@ pid_t spawn_child(const command &cmd, const spawn_plan &plan) {
 
 namespace {
 
-void write_all(int fd, const char *p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-}
-
 // Copies what the client writes on errors_fd to our standard error until it closes it, a line
 // at a time (a secret never straddles two writes of ours), with the secrets masked.
 void relay_masked(int errors_fd, const std::vector<std::string> &secrets) {

@@ -1,6 +1,9 @@
-// A descriptor closed when its owner goes out of scope.
+// A descriptor closed when its owner goes out of scope, and writing all of a text to one.
 #pragma once
 
+#include <cerrno>
+#include <cstddef>
+#include <poll.h>
 #include <unistd.h>
 
 namespace fetra {
@@ -29,5 +32,23 @@ class unique_fd {
   private:
     int fd_ = -1;
 };
+
+// Writes all n bytes, through interruptions and, on a non-blocking descriptor, by waiting as a
+// blocking write would. false when the descriptor takes no more.
+inline bool write_all(int fd, const char *p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EAGAIN) {
+            struct pollfd pfd = {fd, POLLOUT, 0};
+            poll(&pfd, 1, -1);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
 
 } // namespace fetra

@@ -20,6 +20,7 @@
 #include "core/command.h"
 #include "core/signal_state.h"
 #include "core/spawn.h"
+#include "core/unique_fd.h"
 #include "fetra.h"
 #include "proc/pty.h"
 
@@ -38,22 +39,6 @@ constexpr time_t kWaitSeconds = 30;
 constexpr int kReadOn = INT_MIN;  // not a result: the dialogue goes on
 constexpr char kMarker[] = "--->";
 constexpr std::size_t kMarkerSize = sizeof kMarker - 1;
-
-void write_all(int fd, const char *p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EAGAIN) {
-            // The master is non-blocking for reading; a write waits as a blocking one would.
-            struct pollfd pfd = {fd, POLLOUT, 0};
-            poll(&pfd, 1, -1);
-            continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-}
 
 // A password prompt is the chunk's last line, waiting for input: it names the password and ends
 // in ':' ("user@host's password: ", "(user@host) Password: ", PAM's "Password: "). A banner

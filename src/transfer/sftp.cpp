@@ -12,6 +12,7 @@
 #include "core/operands.h"
 #include "core/paths.h"
 #include "core/spawn.h"
+#include "core/unique_fd.h"
 #include "fetra.h"
 #include "netctx/netctx.h"
 #include "proc/batch.h"
@@ -115,14 +116,7 @@ class batch_file {
 
     // false when the file could not be made or the line not written whole.
     bool write_line(const std::string &line) {
-        if (fd_ < 0) return false;
-        std::size_t done = 0;
-        while (done < line.size()) {
-            ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
+        return fd_ >= 0 && fetra::write_all(fd_, line.data(), line.size());
     }
     const char *path() const { return path_; }
 
