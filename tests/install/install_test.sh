@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and uses it as a user would: the layout, the
 # exported names, a C program built through pkg-config and one through find_package, the
-# installed fetra started without any loader setting, and the man pages.
-#   install_test.sh BUILD_DIR
+# installed fetra started without any loader setting, and the man pages. Then the stand-ins'
+# platform SDK alone in a prefix of its own, and the library built against it as for a switch.
+#   install_test.sh BUILD_DIR SOURCE_DIR     (CC and CXX: the compilers of the platform build)
 set -euo pipefail
-build=$1
+build=$(cd "$1" && pwd -P)
+source_dir=$(cd "$2" && pwd -P)
 here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d /tmp/fetra-install-XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 prefix=$tmp/prefix
 mkdir "$tmp/empty"
 failures=0
@@ -23,6 +27,8 @@ libdir=$prefix/lib
 readelf -d "$libdir/libfetra.so.0.1.0" | grep -q 'Library soname: \[libfetra.so.0\]' || fail "soname"
 strays=$(find "$libdir" -maxdepth 1 -name '*.so*' ! -name 'libfetra.so*')
 [ -z "$strays" ] || fail "stand-ins in the library directory: $strays"
+headers=$(find "$prefix/include" -type f ! -name fetra.h)
+[ -z "$headers" ] || fail "headers beside fetra.h: $headers"
 # What the library needs beside the C library and the loader are the platform's libraries, all
 # found in the stand-ins' directory.
 needed=$(readelf -d "$libdir/libfetra.so.0.1.0" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' |
@@ -81,6 +87,59 @@ for page in "$prefix/share/man/man1/fetra.1" "$prefix/share/man/man3/libfetra.3"
   warnings=$(groff -man -ww -z -Tutf8 "$page" 2>&1) || fail "groff failed on $page"
   [ -z "$warnings" ] || fail "groff warns on $page: $warnings"
 done
+
+# The platform SDK of the stand-ins: their libraries and the platform's headers, nothing else.
+sdk=$tmp/sdk
+cmake --install "$build" --component platform-sdk --prefix "$sdk" >"$tmp/sdk.log"
+for f in include/quen_tftp.h include/uriparse.h include/qarv_util.h include/platform_netlibs.h \
+         lib/libquen_tftp.so lib/liburiparse.so lib/libqarvutil.so; do
+  [ -f "$sdk/$f" ] || fail "the platform SDK has no $f"
+done
+others=$(find "$sdk" -type f ! -path "$sdk/include/*.h" ! -path "$sdk/lib/lib*.so*")
+[ -z "$others" ] || fail "the platform SDK holds more than headers and libraries: $others"
+[ ! -e "$sdk/include/fetra.h" ] && [ ! -e "$sdk/include/platform_table.h" ] ||
+  fail "the platform SDK holds headers that are not the platform's"
+
+# The library alone against that SDK, as for a switch: no stand-in is built.
+platform_build=$tmp/platform-build
+werror=$(sed -n 's/^FETRA_WERROR:BOOL=//p' "$build/CMakeCache.txt")
+if ! cmake -S "$source_dir" -B "$platform_build" -G Ninja -DFETRA_PLATFORM_STANDINS=OFF -DFETRA_TESTS=OFF \
+       -DFETRA_WERROR="${werror:-OFF}" -DCMAKE_PREFIX_PATH="$sdk" >"$tmp/platform.log" 2>&1 ||
+   ! ninja -C "$platform_build" -j "$(nproc)" fetra >>"$tmp/platform.log" 2>&1; then
+  cat "$tmp/platform.log" >&2
+  fail "the platform build"
+else
+  plib=$(readlink -f "$platform_build/src/libfetra.so")
+  [ ! -e "$platform_build/platform" ] || fail "the platform build built stand-ins"
+  grep -q "$sdk/lib/libquen_tftp.so" "$platform_build/CMakeCache.txt" ||
+    fail "the platform build did not find the SDK's TFTP client library"
+  # It needs the SDK's libraries by their sonames, and nothing else beside the C library.
+  needed=$(readelf -d "$plib" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
+  sonames=
+  for lib in quen_tftp uriparse qarvutil; do
+    soname=$(readelf -d "$sdk/lib/lib$lib.so" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+    soname=${soname:-lib$lib.so}
+    sonames="$sonames $soname"
+    grep -qxF "$soname" <<<"$needed" || fail "the platform build does not need $soname"
+  done
+  for lib in $needed; do
+    case " $sonames " in *" $lib "*) continue ;; esac
+    case $lib in libc.so.* | ld-linux*) ;; *) fail "the platform build needs $lib" ;; esac
+  done
+  # No run path into the trees it was built in: on the switch they are not there.
+  runpath=$(readelf -d "$plib" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')
+  IFS=: read -ra entries <<<"$runpath"
+  for entry in "${entries[@]}"; do
+    [ -n "$entry" ] || { fail "the platform build's run path has an empty entry (the working directory)"; continue; }
+    resolved=$(realpath -m "${entry//\$ORIGIN/$(dirname "$plib")}")
+    case $resolved/ in
+      "$tmp"/* | "$source_dir"/* | "$build"/*) fail "the platform build's run path names $entry" ;;
+    esac
+  done
+  nm -D --defined-only "$plib" | awk '{print $NF}' | sort -u >"$tmp/platform_exported"
+  diff -u "$tmp/declared" "$tmp/platform_exported" ||
+    fail "the platform build's exports differ from the header's declarations"
+fi
 
 if ((failures)); then echo "$failures failure(s)" >&2; exit 1; fi
 echo "install test: ok"
