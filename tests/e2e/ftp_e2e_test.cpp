@@ -3,8 +3,6 @@
 // as the stock client under a real sudo ip netns exec. Every copy is checked byte for byte.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,119 +19,62 @@
 #include "fetra.h"
 #include "support.h"
 #include "support/lab.h"
-
-extern char **environ;
+#include "support/lab_test.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kTenMiB = 10 << 20;
-// No single test may run longer; SIGALRM ends the program and the lab takes itself down.
-constexpr unsigned kTestSeconds = 120;
-
-class FtpLab : public ::testing::Test {
+class FtpLab : public lab_test {
   protected:
-    static inline std::unique_ptr<ssh_lab> lab;
+    FtpLab() : lab_test(120) {}
 
     static void SetUpTestSuite() {
-        if (geteuid() != 0) return;
-        lab = std::make_unique<ssh_lab>();
-        lab->start_ftp();
+        lab_test::SetUpTestSuite();
+        if (lab) lab->start_ftp();
     }
-    static void TearDownTestSuite() { lab.reset(); }
 
-    temp_dir local;
-    temp_dir no_tools;  // a platform without its FTP tool: the stock client
-    std::string client = env_or("FETRA_PLATFORM_BIN", build_path("platform/bin")) + "/ftp";
-    std::optional<scoped_env> table, path, tools, stock;
-    std::vector<std::string> outputs;
-    std::string user, password, vrf, remote_path, local_file;
+    std::string client = platform_bin() + "/ftp";
+    std::optional<scoped_env> stock;
+    std::string user, password, vrf;
 
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "the lab needs root";
-        ASSERT_TRUE(lab && lab->ok()) << (lab ? lab->error() : "no lab");
-        alarm(kTestSeconds);
-        table.emplace("FETRA_PLATFORM_TABLE", lab->get("FTP_TABLE"));
-        path.emplace("PATH", "/usr/bin:/bin:/usr/sbin:/sbin");
+        lab_test::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        env->use_table(lab->get("FTP_TABLE"));
+        use_path("");
         stock.emplace("FETRA_TEST_STOCK_FTP", client);
-        use_platform_tool(true);
         user = lab->get("USER");
         password = lab->password();
         vrf = lab->get("VRF");
     }
 
     void TearDown() override {
-        alarm(0);
+        lab_test::TearDown();
         if (!lab || !lab->ok()) return;
-        for (const std::string &out : outputs)
-            EXPECT_EQ(out.find(password), std::string::npos) << "an output holds the password";
         EXPECT_EQ(read_file(lab->get("FTP_LOG")).find(password), std::string::npos) << "the server's log holds it";
         EXPECT_EQ(read_file(lab->get("FTP_OUT")).find(password), std::string::npos) << "the server's output holds it";
     }
 
-    void use_platform_tool(bool present) {
-        tools.reset();
-        tools.emplace("FETRA_TEST_TOOLS_DIR", present ? fs::path(client).parent_path().string() : no_tools.path());
-    }
-
     // The FTP client started with words and its standard error sent away; its pid, or -1.
-    static pid_t start_quietly(std::vector<std::string> words) {
-        std::vector<char *> argv;
-        for (auto &w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t quiet;
-        posix_spawn_file_actions_init(&quiet);
-        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        if (posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&quiet);
-        return pid;
-    }
+    static pid_t start_quietly(const std::vector<std::string> &words) { return start_program(words, {2}); }
 
-    // A request for the lab's file `remote` and the local file `name`, traced.
-    copy_request request(const std::string &remote, const std::string &name) {
-        copy_request r = {};
-        remote_path = lab->get("REMOTE") + "/" + remote;
-        local_file = local.file(name);
-        r.user = user.c_str();
-        r.password = password.c_str();
-        r.server = "127.0.0.1";
-        r.remote_path = remote_path.c_str();
-        r.local_path = local_file.c_str();
-        r.vrf = vrf.c_str();
-        r.debug = true;
+    // A traced request with the lab's password for the lab's file `remote` and the local file `name`.
+    copy_request request(const std::string &remote, const std::string &name) override {
+        copy_request r = lab_test::request(remote, name);
+        r.password = kept.keep(password);
         return r;
     }
 
-    captured get(const copy_request &req) {
-        captured c = capture([&] { return fetra_ftp_get(&req); });
-        outputs.push_back(c.out + c.err);
-        return c;
-    }
-    captured put(const copy_request &req) {
-        captured c = capture([&] { return fetra_ftp_put(&req); });
-        outputs.push_back(c.out + c.err);
-        return c;
-    }
+    captured get(const copy_request &req) { return copy(protocol::ftp, way::get, req); }
+    captured put(const copy_request &req) { return copy(protocol::ftp, way::put, req); }
 
-    // Uploads a fresh 10 MiB file and downloads it again, comparing the bytes both times.
+    // The round trip, and the download traced the client's dialogue with its password masked.
     void round_trip(const std::string &name, bool use_netns) {
-        const std::string data = random_bytes(kTenMiB);
-        write_file(local.file(name + ".up"), data);
-        copy_request up = request(name, name + ".up");
-        up.use_netns = use_netns;
-        captured u = put(up);
-        ASSERT_EQ(u.result, 0) << u.out << u.err;
-        EXPECT_TRUE(read_file(lab->get("REMOTE") + "/" + name) == data) << "the upload differs";
-
-        copy_request down = request(name, name + ".down");
-        down.use_netns = use_netns;
-        captured d = get(down);
-        ASSERT_EQ(d.result, 0) << d.out << d.err;
-        EXPECT_TRUE(read_file(local.file(name + ".down")) == data) << "the download differs";
-        // The client's dialogue was traced, its password masked.
+        captured d;
+        lab_test::round_trip(protocol::ftp, name, use_netns, &d);
+        if (HasFatalFailure()) return;
         EXPECT_NE(d.out.find("---> PASS ********\n"), std::string::npos) << d.out;
         EXPECT_NE(d.out.find("230 Login successful."), std::string::npos) << d.out;
     }
@@ -155,7 +96,7 @@ TEST_F(FtpLab, PlatformToolEntersTheNamespaceFromTheVrfWord) {
 TEST_F(FtpLab, StockClientRunsUnderSudoIpNetnsExec) {
     round_trip("stock.bin", true);
     // Without the tool and without use_netns, the stock client runs where fetra runs.
-    use_platform_tool(false);
+    use_platform_tools(false);
     inside_netns in(lab->get("NS"));
     copy_request req = request("stock.bin", "here.bin");
     captured c = get(req);

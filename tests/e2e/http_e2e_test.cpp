@@ -16,6 +16,7 @@
 #include "fetra.h"
 #include "support.h"
 #include "support/lab.h"
+#include "support/lab_test.h"
 #include "support/webserver.h"
 
 using namespace testing_support;
@@ -23,9 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kTenMiB = 10 << 20;
-// No single test may run longer; SIGALRM ends the program and the lab takes itself down.
-constexpr unsigned kTestSeconds = 120;
 
 // How the client reaches the server's namespace.
 enum class client { platform, stock_inside, stock_netns };
@@ -33,46 +31,39 @@ const char *name_of(client c) {
     return c == client::platform ? "platform curl" : c == client::stock_inside ? "stock curl inside" : "sudo ip netns exec";
 }
 
-class WebLab : public ::testing::Test {
+class WebLab : public lab_test {
   protected:
-    static inline std::unique_ptr<ssh_lab> lab;
+    WebLab() : lab_test(120) {}
+
     static inline std::unique_ptr<web_server> web;
 
     static void SetUpTestSuite() {
-        if (geteuid() != 0) return;
-        lab = std::make_unique<ssh_lab>();
-        if (lab->ok()) web = std::make_unique<web_server>(lab->get("NS"));
+        lab_test::SetUpTestSuite();
+        if (lab && lab->ok()) web = std::make_unique<web_server>(lab->get("NS"));
     }
     static void TearDownTestSuite() {
         web.reset();
-        lab.reset();
+        lab_test::TearDownTestSuite();
     }
 
-    temp_dir local;
-    temp_dir no_tools;
     std::string table = local.file("table");
-    std::optional<scoped_env> table_env, libdir, path, tools, context, ca;
-    std::vector<std::string> outputs;
+    std::optional<scoped_env> ca;
     std::string user, vrf, remote, local_file, password;
 
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "the lab needs root";
-        ASSERT_TRUE(lab && lab->ok()) << (lab ? lab->error() : "no lab");
+        lab_test::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(web && web->ok()) << (web ? web->error() : "no web server");
-        alarm(kTestSeconds);
         write_file(table, read_file(lab->get("TABLE")));
-        table_env.emplace("FETRA_PLATFORM_TABLE", table);
-        libdir.emplace("FETRA_TEST_PLATFORM_LIBDIR", env_or("FETRA_PLATFORM_DIR", build_path("platform")));
-        path.emplace("PATH", "/usr/bin:/bin:/usr/sbin:/sbin");
-        context.emplace("QUEN_CONTEXT", std::nullopt);
+        env->use_table(table);
+        use_path("");
         // The clients that sudo starts trust the test CA through the namespace's own store.
         ca.emplace("CURL_CA_BUNDLE", web->get("CA"));
-        use_platform_tools(true);
         vrf = lab->get("VRF");
     }
 
     void TearDown() override {
-        alarm(0);
+        lab_test::TearDown();
         if (!web || !web->ok()) return;
         const std::string pw = web->password(), encoded = fetra::percent_encode(pw);
         // curl -v shows the Authorization header of an upload with credentials.
@@ -87,12 +78,6 @@ class WebLab : public ::testing::Test {
         EXPECT_EQ(logs.find(encoded), std::string::npos) << "the server's logs hold the encoded password";
         const std::string me = std::to_string(getpid());
         EXPECT_FALSE(exists("/tmp/http_html_" + me) || exists("/tmp/http_ret_" + me)) << "a temporary file was left";
-    }
-
-        void use_platform_tools(bool present) {
-        tools.reset();
-        tools.emplace("FETRA_TEST_TOOLS_DIR",
-                      present ? env_or("FETRA_PLATFORM_BIN", build_path("platform/bin")) : no_tools.path());
     }
 
     copy_request request(const std::string &server, const std::string &remote_path, const std::string &local_name) {
@@ -119,9 +104,7 @@ class WebLab : public ::testing::Test {
         req.use_netns = c == client::stock_netns;
         std::optional<inside_netns> in;
         if (c == client::stock_inside) in.emplace(lab->get("NS"));
-        captured out = capture(call);
-        outputs.push_back(out.out + out.err);
-        return out;
+        return watched(call);
     }
 };
 

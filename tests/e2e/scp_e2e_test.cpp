@@ -17,72 +17,27 @@
 #include "fetra.h"
 #include "support.h"
 #include "support/lab.h"
-#include "support/ssh_lab_test.h"
+#include "support/lab_test.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kTenMiB = 10 << 20;
-class ScpLab : public ssh_lab_test {
+class ScpLab : public lab_test {
   protected:
-    ScpLab() : ssh_lab_test(120) {}
-
-    copy_request request(const std::string &remote, const std::string &local_path) {
-        copy_request r = {};
-        user = lab->get("USER");
-        vrf = lab->get("VRF");
-        remote_path = lab->get("REMOTE") + "/" + remote;
-        local_file = local_path;
-        r.user = user.c_str();
-        r.server = "127.0.0.1";
-        r.remote_path = remote_path.c_str();
-        r.local_path = local_file.c_str();
-        r.vrf = vrf.c_str();
-        r.debug = true;
-        return r;
-    }
-    std::string user, vrf, remote_path, local_file;
+    ScpLab() : lab_test(120) {}
 
     captured get(const copy_request &req, const compact_context *ctx = nullptr) {
-        captured c = capture([&] { return fetra_scp_get(&req, ctx); });
-        outputs.push_back(c.out + c.err);
-        return c;
+        return copy(protocol::scp, way::get, req, ctx);
     }
-    captured put(const copy_request &req) {
-        captured c = capture([&] { return fetra_scp_put(&req); });
-        outputs.push_back(c.out + c.err);
-        return c;
-    }
-
-    // Uploads a fresh 10 MiB file and downloads it again, comparing the bytes both times.
-    void round_trip(const std::string &name, copy_request base = {}) {
-        const std::string data = random_bytes(kTenMiB);
-        write_file(local.file(name + ".up"), data);
-        copy_request up = request(name, local.file(name + ".up"));
-        up.use_netns = base.use_netns;
-        captured u = put(up);
-        ASSERT_EQ(u.result, 0) << u.out << u.err;
-        EXPECT_TRUE(read_file(lab->get("REMOTE") + "/" + name) == data) << "the upload differs";
-
-        copy_request down = request(name, local.file(name + ".down"));
-        down.use_netns = base.use_netns;
-        captured d = get(down);
-        ASSERT_EQ(d.result, 0) << d.out << d.err;
-        EXPECT_TRUE(read_file(local.file(name + ".down")) == data) << "the download differs";
-    }
-
-    bool host_known() const {
-        const std::string cmd = "ssh-keygen -F 127.0.0.1 -f '" + lab->get("KNOWN_HOSTS") + "' >/dev/null 2>&1";
-        return std::system(cmd.c_str()) == 0;
-    }
+    captured put(const copy_request &req) { return copy(protocol::scp, way::put, req); }
 };
 
 TEST_F(ScpLab, PasswordPathThroughThePlatformClientAnswersTheHostQuestion) {
     held_password pw(lab->password());
     ASSERT_FALSE(host_known());
-    round_trip("platform.bin");
+    round_trip(protocol::scp, "platform.bin", false);
     EXPECT_TRUE(host_known()) << "the host question was answered and the key kept";
     EXPECT_EQ(std::string(std::getenv("QUEN_SSH_VRFID")), lab->get("CTX"));
 }
@@ -93,43 +48,21 @@ TEST_F(ScpLab, PasswordPathThroughTheStockClientFromInsideTheNamespace) {
     inside_netns in(lab->get("NS"));
     // The password path never adds the namespace words: with them, sudo would drop the lab's
     // scp from PATH and the copy would not log in by password.
-    copy_request netns = {};
-    netns.use_netns = true;
-    round_trip("stock.bin", netns);
+    round_trip(protocol::scp, "stock.bin", true);
     EXPECT_TRUE(host_known());
 }
 
 TEST_F(ScpLab, ShellPathThroughSudoIpNetnsExecWithKeyLogin) {
-    copy_request netns = {};
-    netns.use_netns = true;
-    round_trip("shell.bin", netns);
+    round_trip(protocol::scp, "shell.bin", true);
 }
 
-TEST_F(ScpLab, RecursiveDownloadOnTheShellPathArrivesWhole) {
-    const std::vector<std::string> files = {"tree/a.txt", "tree/sub/b.bin", "tree/sub/deeper/c", "tree/with blank"};
-    std::vector<std::string> contents;
-    for (const auto &f : files) {
-        contents.push_back(random_bytes(1000 + contents.size() * 70000));
-        lab->put_remote(f, contents.back());
-    }
-    copy_request req = request("tree", local.file("copy"));
-    req.use_netns = true;
-    req.recursive = true;
-    captured c = get(req);
-    ASSERT_EQ(c.result, 0) << c.out << c.err;
-    std::size_t seen = 0;
-    for (const auto &e : fs::recursive_directory_iterator(local.file("copy")))
-        if (e.is_regular_file()) ++seen;
-    EXPECT_EQ(seen, files.size());
-    for (std::size_t i = 0; i < files.size(); ++i)
-        EXPECT_TRUE(read_file(local.file("copy") + files[i].substr(4)) == contents[i]) << files[i];
-}
+TEST_F(ScpLab, RecursiveDownloadOnTheShellPathArrivesWhole) { recursive_download(protocol::scp); }
 
 TEST_F(ScpLab, IPv6ServerInBrackets) {
     held_password pw(lab->password());
     const std::string data = random_bytes(200000);
     lab->put_remote("six.bin", data);
-    copy_request req = request("six.bin", local.file("six.bin"));
+    copy_request req = request("six.bin", "six.bin");
     req.server = "::1";
     captured c = get(req);
     ASSERT_EQ(c.result, 0) << c.out << c.err;
@@ -142,7 +75,7 @@ TEST_F(ScpLab, WrongPasswordLeavesNoClient) {
     held_password pw(wrong);
     lab->put_remote("w.bin", "data");
     process_state before = snapshot();
-    captured c = get(request("w.bin", local.file("w.bin")));
+    captured c = get(request("w.bin", "w.bin"));
     EXPECT_EQ(c.result, -2);
     EXPECT_NE(c.out.find("\nError: wrong password\n"), std::string::npos) << c.out;
     EXPECT_EQ(c.out.find(wrong), std::string::npos);
@@ -154,7 +87,7 @@ TEST_F(ScpLab, WrongPasswordLeavesNoClient) {
 
 TEST_F(ScpLab, NoServerListeningIsConnectionRefused) {
     held_password pw(lab->password());
-    copy_request req = request("x.bin", local.file("x.bin"));
+    copy_request req = request("x.bin", "x.bin");
     req.server = "127.0.0.2";  // in the lab's namespace, but sshd listens on 127.0.0.1 only
     captured c = get(req);
     EXPECT_EQ(c.result, -1);
@@ -163,7 +96,7 @@ TEST_F(ScpLab, NoServerListeningIsConnectionRefused) {
 
 TEST_F(ScpLab, MissingRemoteFileIsNoSuchFile) {
     held_password pw(lab->password());
-    captured c = get(request("never-there.bin", local.file("n.bin")));
+    captured c = get(request("never-there.bin", "n.bin"));
     EXPECT_EQ(c.result, -1);
     EXPECT_NE(c.out.find("\nError: no such file\n"), std::string::npos) << c.out;
 }
@@ -173,12 +106,12 @@ TEST_F(ScpLab, FileNamedPasswordsCopies) {
     held_password pw(lab->password());
     const std::string data = random_bytes(300000);
     lab->put_remote("passwords.txt", data);
-    captured c = get(request("passwords.txt", local.file("passwords.txt")));
+    captured c = get(request("passwords.txt", "passwords.txt"));
     ASSERT_EQ(c.result, 0) << c.out;
     EXPECT_NE(c.out.find("passwords.txt"), std::string::npos) << "the progress was relayed";
     EXPECT_TRUE(read_file(local.file("passwords.txt")) == data);
 
-    copy_request up = request("up/passwords.txt", local.file("passwords.txt"));
+    copy_request up = request("up/passwords.txt", "passwords.txt");
     fs::create_directories(lab->get("REMOTE") + "/up");
     lab->give_to_user(lab->get("REMOTE") + "/up");
     captured u = put(up);
@@ -191,7 +124,7 @@ TEST_F(ScpLab, BannerNamingThePasswordIsNoPrompt) {
     held_password pw(lab->password());
     const std::string data = random_bytes(200000);
     lab->put_remote("banner.bin", data);
-    copy_request req = request("banner.bin", local.file("banner.bin"));
+    copy_request req = request("banner.bin", "banner.bin");
     const std::string server = lab->get("BANNER_SERVER");
     req.server = server.c_str();
     captured c = get(req);
@@ -221,7 +154,7 @@ TEST_F(ScpLab, UserNamingAnotherHostIsRefusedAndNothingConnects) {
         std::optional<held_password> pw;
         if (password) pw.emplace(lab->password());
         for (bool upload : {false, true}) {
-            copy_request req = request("u.bin", local.file(upload ? "u.up" : "u.bin"));
+            copy_request req = request("u.bin", upload ? "u.up" : "u.bin");
             if (upload) write_file(local.file("u.up"), "up");
             req.user = "U@127.0.0.4:";
             req.use_netns = true;
@@ -242,11 +175,11 @@ TEST_F(ScpLab, ChangedHostKeyIsNeverAccepted) {
     write_file(lab->get("KEY_KNOWN_HOSTS"), changed, 0600);
     {
         held_password pw(lab->password());
-        captured c = get(request("k.bin", local.file("k1.bin")));
+        captured c = get(request("k.bin", "k1.bin"));
         EXPECT_NE(c.result, 0);
         EXPECT_NE(c.out.find("Host key verification failed."), std::string::npos) << c.out;
     }
-    copy_request shell = request("k.bin", local.file("k2.bin"));
+    copy_request shell = request("k.bin", "k2.bin");
     shell.use_netns = true;
     captured s = get(shell);
     EXPECT_EQ(s.result, COPY_ERR_FAILED);
@@ -263,14 +196,14 @@ TEST_F(ScpLab, OptionInjectionAndOverlongLinesRunNothing) {
     for (bool password : {false, true}) {
         std::optional<held_password> pw;
         if (password) pw.emplace(lab->password());
-        copy_request req = request("i.bin", local.file("i.bin"));
+        copy_request req = request("i.bin", "i.bin");
         req.user = proxy.c_str();
         captured c = put(req);
         EXPECT_EQ(c.result, password ? -1 : COPY_ERR_NO_SHELL);
         EXPECT_EQ(c.out.substr(c.out.find("Error:")), "Error: Parameter must not begin with '-'.\n");
     }
     const std::string deep = std::string(520, 'd');
-    copy_request req = request(deep, local.file("i.bin"));
+    copy_request req = request(deep, "i.bin");
     req.use_netns = true;
     captured c = get(req);
     EXPECT_EQ(c.result, COPY_ERR_NO_SHELL);
@@ -285,7 +218,7 @@ TEST_F(ScpLab, CompactionFetchesTheImage) {
     use_path(lab->get("SUDO_BIN") + ":" + lab->get("KEY_BIN"));
     const std::string data = random_bytes(1 << 20);
     lab->put_remote("image.bin", data);
-    copy_request req = request("image.bin", local.file("image.bin"));
+    copy_request req = request("image.bin", "image.bin");
     req.compact = true;
     compact_context ctx = {nullptr, "shrink"};
     captured c = get(req, &ctx);
@@ -295,7 +228,7 @@ TEST_F(ScpLab, CompactionFetchesTheImage) {
     scoped_env forced("FETRA_COMPACTOR_EXIT", "4");
     captured f = get(req, &ctx);
     EXPECT_EQ(f.result, COPY_ERR_FAILED);
-    EXPECT_NE(f.out.find("Scp Compact of " + local_file + " failed\nImage is already compacted.\n"), std::string::npos)
+    EXPECT_NE(f.out.find("Scp Compact of " + std::string(req.local_path) + " failed\nImage is already compacted.\n"), std::string::npos)
         << f.out;
 }
 

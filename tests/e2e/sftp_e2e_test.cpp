@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,32 +13,27 @@
 #include "fetra.h"
 #include "support.h"
 #include "support/lab.h"
-#include "support/ssh_lab_test.h"
+#include "support/lab_test.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kTenMiB = 10 << 20;
-
-enum class way { get, put };
-
-class SftpLab : public ssh_lab_test {
+class SftpLab : public lab_test {
   protected:
-    SftpLab() : ssh_lab_test(180) {}
+    SftpLab() : lab_test(180) {}
 
-    std::deque<std::string> texts;  // what the requests point into
     process_state before;
 
     void SetUp() override {
-        ssh_lab_test::SetUp();
+        lab_test::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         before = snapshot();
     }
 
     void TearDown() override {
-        ssh_lab_test::TearDown();
+        lab_test::TearDown();
         if (!lab || !lab->ok()) return;
         const std::string pid = std::to_string(getpid());
         EXPECT_FALSE(exists("/tmp/batchfile." + pid)) << "the batch file was left behind";
@@ -53,54 +47,13 @@ class SftpLab : public ssh_lab_test {
         EXPECT_TRUE(before == after) << describe_difference(before, after);
     }
 
-    const char *keep(const std::string &text) { return texts.emplace_back(text).c_str(); }
-    std::string remote(const std::string &relative) const { return lab->get("REMOTE") + "/" + relative; }
-
-    // remote_path is absolute here; local_path as given.
-    copy_request request(const std::string &remote_path, const std::string &local_path) {
-        copy_request r = {};
-        r.user = keep(lab->get("USER"));
-        r.server = "127.0.0.1";
-        r.remote_path = keep(remote_path);
-        r.local_path = keep(local_path);
-        r.vrf = keep(lab->get("VRF"));
-        r.debug = true;
-        return r;
-    }
-
-    captured copy(way d, const copy_request &req) {
-        captured c = capture([&] { return d == way::get ? fetra_sftp_get(&req) : fetra_sftp_put(&req); });
-        outputs.push_back(c.out + c.err);
-        return c;
-    }
-
-    // Uploads a fresh 10 MiB file and downloads it again, comparing the bytes both times.
-    void round_trip(const std::string &name, bool use_netns) {
-        const std::string data = random_bytes(kTenMiB);
-        write_file(local.file(name + ".up"), data);
-        copy_request up = request(remote(name), local.file(name + ".up"));
-        up.use_netns = use_netns;
-        captured u = copy(way::put, up);
-        ASSERT_EQ(u.result, 0) << u.out << u.err;
-        EXPECT_TRUE(read_file(remote(name)) == data) << "the upload differs";
-
-        copy_request down = request(remote(name), local.file(name + ".down"));
-        down.use_netns = use_netns;
-        captured d = copy(way::get, down);
-        ASSERT_EQ(d.result, 0) << d.out << d.err;
-        EXPECT_TRUE(read_file(local.file(name + ".down")) == data) << "the download differs";
-    }
-
-    bool host_known() const {
-        const std::string cmd = "ssh-keygen -F 127.0.0.1 -f '" + lab->get("KNOWN_HOSTS") + "' >/dev/null 2>&1";
-        return std::system(cmd.c_str()) == 0;
-    }
+    captured copy(way d, const copy_request &req) { return lab_test::copy(protocol::sftp, d, req); }
 };
 
 TEST_F(SftpLab, PasswordPathThroughThePlatformToolAnswersTheHostQuestion) {
     held_password pw(lab->password());
     ASSERT_FALSE(host_known());
-    round_trip("platform.bin", false);
+    round_trip(protocol::sftp, "platform.bin", false);
     EXPECT_TRUE(host_known()) << "the host question was answered and the key kept";
     EXPECT_EQ(std::string(std::getenv("QUEN_SSH_VRFID")), lab->get("CTX"));
 }
@@ -113,34 +66,16 @@ TEST_F(SftpLab, PasswordPathThroughTheStockClient) {
     use_platform_tools(false);
     use_path(lab->get("SUDO_BIN") + ":" + lab->get("BIN"));
     inside_netns in(lab->get("NS"));
-    round_trip("stock.bin", false);
+    round_trip(protocol::sftp, "stock.bin", false);
     EXPECT_TRUE(host_known());
 }
 
 // Real sudo resets PATH: the stock sftp runs with the namespace's client settings (key login).
 TEST_F(SftpLab, BatchPathThroughSudoIpNetnsExecWithKeyLogin) {
-    round_trip("batch.bin", true);
+    round_trip(protocol::sftp, "batch.bin", true);
 }
 
-TEST_F(SftpLab, RecursiveBatchDownloadArrivesWhole) {
-    const std::vector<std::string> files = {"tree/a.txt", "tree/sub/b.bin", "tree/sub/deeper/c", "tree/with blank"};
-    std::vector<std::string> contents;
-    for (const auto &f : files) {
-        contents.push_back(random_bytes(1000 + contents.size() * 70000));
-        lab->put_remote(f, contents.back());
-    }
-    copy_request req = request(remote("tree"), local.file("copy"));
-    req.use_netns = true;
-    req.recursive = true;
-    captured c = copy(way::get, req);
-    ASSERT_EQ(c.result, 0) << c.out << c.err;
-    std::size_t seen = 0;
-    for (const auto &e : fs::recursive_directory_iterator(local.file("copy")))
-        if (e.is_regular_file()) ++seen;
-    EXPECT_EQ(seen, files.size());
-    for (std::size_t i = 0; i < files.size(); ++i)
-        EXPECT_TRUE(read_file(local.file("copy") + files[i].substr(4)) == contents[i]) << files[i];
-}
+TEST_F(SftpLab, RecursiveBatchDownloadArrivesWhole) { recursive_download(protocol::sftp); }
 
 // Names that sftp's command language would split, end early, unescape or glob, copied both ways
 // on both paths; decoys that a glob would also match stay as they are, and nothing else arrives.
@@ -170,13 +105,13 @@ TEST_F(SftpLab, HardNamesCopyLiterallyBothWaysOnBothPaths) {
         const std::string tag = password ? "password" : "batch";
         fs::create_directories(down + "/" + tag);
         for (const auto &n : names) {
-            copy_request up = request(remote("up-" + tag + "/" + n), src + "/" + n);
+            copy_request up = request("up-" + tag + "/" + n, "src/" + n);
             up.use_netns = !password;
             captured u = copy(way::put, up);
             EXPECT_EQ(u.result, 0) << n << "\n" << u.out << u.err;
             EXPECT_EQ(read_file(remote("up-" + tag + "/" + n)), "local " + n) << n;
 
-            copy_request get = request(remote("src/" + n), down + "/" + tag + "/" + n);
+            copy_request get = request("src/" + n, "down/" + tag + "/" + n);
             get.use_netns = !password;
             captured g = copy(way::get, get);
             EXPECT_EQ(g.result, 0) << n << "\n" << g.out << g.err;
@@ -200,7 +135,7 @@ TEST_F(SftpLab, IPv6ServerInBrackets) {
     held_password pw(lab->password());
     const std::string data = random_bytes(200000);
     lab->put_remote("six.bin", data);
-    copy_request req = request(remote("six.bin"), local.file("six.bin"));
+    copy_request req = request("six.bin", "six.bin");
     req.server = "::1";
     captured c = copy(way::get, req);
     ASSERT_EQ(c.result, 0) << c.out << c.err;
@@ -214,8 +149,8 @@ TEST_F(SftpLab, WrongPasswordGivesMinusTwoAndLeavesNoClient) {
     lab->put_remote("w.bin", "data");
     write_file(local.file("u.bin"), "data");
     for (way d : {way::get, way::put}) {
-        copy_request req = d == way::get ? request(remote("w.bin"), local.file("w.bin"))
-                                         : request(remote("u.bin"), local.file("u.bin"));
+        copy_request req = d == way::get ? request("w.bin", "w.bin")
+                                         : request("u.bin", "u.bin");
         captured c = copy(d, req);
         EXPECT_EQ(c.result, -2);
         EXPECT_NE(c.out.find("\nError: wrong password\n"), std::string::npos) << c.out;
@@ -230,11 +165,11 @@ TEST_F(SftpLab, MissingRemoteFileFailsWithTheClientsMessage) {
     const std::string missing = remote("never-there.bin");
     {
         held_password pw(lab->password());
-        captured c = copy(way::get, request(missing, local.file("n1.bin")));
+        captured c = copy(way::get, request("never-there.bin", "n1.bin"));
         EXPECT_EQ(c.result, 1);
         EXPECT_NE(c.out.find("File \"" + missing + "\" not found."), std::string::npos) << c.out;
     }
-    copy_request req = request(missing, local.file("n2.bin"));
+    copy_request req = request("never-there.bin", "n2.bin");
     req.use_netns = true;
     captured c = copy(way::get, req);
     EXPECT_EQ(c.result, COPY_ERR_FAILED);
@@ -250,7 +185,7 @@ TEST_F(SftpLab, PlantedBatchFileLinkLeavesItsTargetUntouched) {
     ASSERT_EQ(symlink(victim.c_str(), bf.c_str()), 0);
     const std::string data = random_bytes(100000);
     write_file(local.file("l.bin"), data);
-    captured c = copy(way::put, request(remote("l.bin"), local.file("l.bin")));
+    captured c = copy(way::put, request("l.bin", "l.bin"));
     ASSERT_EQ(c.result, 0) << c.out << c.err;
     EXPECT_TRUE(read_file(remote("l.bin")) == data);
     EXPECT_EQ(read_file(victim), "put /etc/shadow stolen\n");

@@ -43,17 +43,12 @@ namespace {
 
 constexpr uint64_t kBigSize = (200ull << 20) + 300;  // 409601 blocks of 512 bytes, 3204 of 65464
 
-std::string platform_bin() {
-    const char *dir = std::getenv("FETRA_PLATFORM_BIN");
-    return dir ? dir : build_path("platform/bin");
-}
-
 std::string tool() { return platform_bin() + "/quen-tftp"; }
 
 // A run of a program with what it printed.
 captured run(const std::vector<std::string> &words) {
     return capture([&] {
-        pid_t pid = start(words, false);
+        pid_t pid = start_program(words);
         return pid < 0 ? -1 : wait_for(pid);
     });
 }

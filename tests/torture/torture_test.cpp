@@ -178,12 +178,8 @@ class Torture : public ::testing::Test, protected client_platform {
     void script(const std::string &s) { setenv("FAKE_SCRIPT", s.c_str(), 1); }
 
     copy_request request(const char *vrf = "red") const {
-        copy_request r = {};
-        r.user = "alice";
-        r.server = "192.0.2.5";
+        copy_request r = ssh_request(vrf);
         r.local_path = local.c_str();
-        r.remote_path = "/img/a.bin";
-        r.vrf = vrf;
         return r;
     }
 
@@ -294,7 +290,6 @@ TEST_F(Torture, Ftp) {
 }
 
 TEST_F(Torture, Scp) {
-    const std::string prompt = "prompt alice@192.0.2.5's password: \n";
     struct route {
         const char *name;
         bool password, platform_client, compact, put;
@@ -316,7 +311,7 @@ TEST_F(Torture, Scp) {
         copy_request req = request(r.vrf);
         req.compact = r.compact;
         if (r.refused) req.local_path = "/x|y";
-        const std::string steps = (r.password ? prompt : std::string()) + r.script;
+        const std::string steps = (r.password ? kSshPrompt : std::string()) + r.script;
         scenario s{r.name,
                    [&] {
                        install_tool("quen_scp", r.platform_client);
@@ -325,7 +320,7 @@ TEST_F(Torture, Scp) {
                    },
                    [&](long n) {
                        g_terminal_password = r.password ? kPassword : nullptr;
-                       int rc = armed_call(n, [&] { return r.put ? fetra_scp_put(&req) : fetra_scp_get(&req, &ctx); });
+                       int rc = armed_call(n, [&] { return transfer(protocol::scp, r.put ? way::put : way::get, req, &ctx); });
                        g_terminal_password = nullptr;
                        return rc;
                    }};
@@ -336,7 +331,6 @@ TEST_F(Torture, Scp) {
 // The upload's password path writes its batch file before most of its allocations: a failure
 // after it must still leave no file behind.
 TEST_F(Torture, Sftp) {
-    const std::string prompt = "prompt alice@192.0.2.5's password: \n";
     struct route {
         const char *name;
         bool password, platform_client, put;
@@ -355,7 +349,7 @@ TEST_F(Torture, Sftp) {
         copy_request req = request(r.vrf);
         req.debug = true;
         if (r.refused_local) req.local_path = r.refused_local;
-        const std::string steps = (r.password ? prompt : std::string()) + r.script;
+        const std::string steps = (r.password ? kSshPrompt : std::string()) + r.script;
         scenario s{r.name,
                    [&] {
                        install_tool("quen_sftp", r.platform_client);
@@ -363,7 +357,7 @@ TEST_F(Torture, Sftp) {
                    },
                    [&](long n) {
                        g_terminal_password = r.password ? kPassword : nullptr;
-                       int rc = armed_call(n, [&] { return r.put ? fetra_sftp_put(&req) : fetra_sftp_get(&req); });
+                       int rc = armed_call(n, [&] { return transfer(protocol::sftp, r.put ? way::put : way::get, req); });
                        g_terminal_password = nullptr;
                        return rc;
                    }};
@@ -403,7 +397,7 @@ TEST_F(Torture, Http) {
                        script(r.script);
                    },
                    [&](long n) {
-                       return armed_call(n, [&] { return r.put ? fetra_http_put(&req, r.password) : fetra_http_get(&req); });
+                       return armed_call(n, [&] { return transfer(protocol::http, r.put ? way::put : way::get, req, nullptr, r.password); });
                    }};
         torture(s);
     }
@@ -429,7 +423,7 @@ TEST_F(Torture, Https) {
                        install_tool("curl", r.platform_client);
                        script(r.script);
                    },
-                   [&](long n) { return armed_call(n, [&] { return r.put ? fetra_https_put(&req) : fetra_https_get(&req); }); }};
+                   [&](long n) { return armed_call(n, [&] { return transfer(protocol::https, r.put ? way::put : way::get, req); }); }};
         torture(s);
     }
 }

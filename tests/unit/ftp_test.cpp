@@ -4,12 +4,11 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "fetra.h"
+#include "client_platform.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -19,37 +18,16 @@ namespace {
 constexpr const char *kPassword = "pw;$x `7";
 constexpr const char *kCheckRefusal = "Parameter contains one or more invalid characters ($%&!~`)(<>|)\n";
 
-enum class way { get, put };
-
-struct outcome {
-    captured c;
-    std::vector<fake_run> runs;
-};
-
-std::string joined(const std::vector<std::string> &words) {
-    std::string line;
-    for (const auto &w : words) line += (line.empty() ? "" : " ") + w;
-    return line;
-}
-
-class Ftp : public ::testing::Test {
+class Ftp : public ::testing::Test, protected client_platform {
   protected:
-    temp_dir dir;
-    std::string tools = dir.file("tools"), bin = dir.file("bin"), record = dir.file("record");
     std::string tool = tools + "/ftp", stock = dir.file("stock") + "/ftp";
-    scoped_env tools_env{"FETRA_TEST_TOOLS_DIR", tools};
     scoped_env stock_env{"FETRA_TEST_STOCK_FTP", stock};
-    scoped_env path_env{"PATH", bin + ":/usr/bin:/bin"};
-    scoped_env record_env{"FAKE_RECORD", record};
-    scoped_env script_env{"FAKE_SCRIPT", std::nullopt};
 
     void SetUp() override {
-        std::filesystem::create_directories(tools);
         install_fake(bin, "sudo");
         install_fake(dir.file("stock"), "ftp");
-        install_fake(tools, "ftp");
+        install_tool("ftp", true);
     }
-    void without_tool() { std::filesystem::remove(tool); }
 
     static copy_request request() {
         copy_request r = {};
@@ -63,16 +41,7 @@ class Ftp : public ::testing::Test {
     }
 
     outcome call(const copy_request &req, way d, const std::string &script = "") {
-        std::remove(record.c_str());
-        scoped_env s("FAKE_SCRIPT", script);
-        outcome o;
-        o.c = capture([&] { return d == way::get ? fetra_ftp_get(&req) : fetra_ftp_put(&req); });
-        o.runs = read_record(record);
-        if (req.password && *req.password) {
-            EXPECT_EQ(o.c.out.find(req.password), std::string::npos) << "the password was shown";
-            EXPECT_EQ(o.c.err.find(req.password), std::string::npos) << "the password was shown";
-        }
-        return o;
+        return run([&] { return transfer(protocol::ftp, d, req); }, script, {req.password ? req.password : ""});
     }
 };
 
@@ -125,8 +94,7 @@ TEST_F(Ftp, StockClientWordsWithAndWithoutTheNamespace) {
     for (way d : {way::get, way::put}) {
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(c.name) + (d == way::get ? ", get" : ", put"));
-            if (c.tool) install_fake(tools, "ftp");
-            else without_tool();
+            install_tool("ftp", c.tool);
             copy_request req = request();
             req.use_netns = c.netns;
             req.debug = c.debug;
@@ -283,7 +251,7 @@ TEST_F(Ftp, AFailedClientIsAFailedCopy) {
         }
     }
     // A stock client that cannot be executed.
-    without_tool();
+    install_tool("ftp", false);
     chmod(stock.c_str(), 0644);
     copy_request req = request();
     EXPECT_EQ(call(req, way::put).c.result, COPY_ERR_FAILED);

@@ -25,19 +25,6 @@ constexpr const char *kPassword = "pw-Xq7tr";
 constexpr const char *kLocal = "/flash/img.bin";
 constexpr const char *kRefusedSet = "Parameter contains one or more invalid characters ($%&!~`)(<>|)\n";
 
-enum class way { get, put };
-
-struct outcome {
-    captured c;
-    std::vector<fake_run> runs;
-};
-
-std::string joined(const words &w) {
-    std::string line;
-    for (const auto &x : w) line += (line.empty() ? "" : " ") + x;
-    return line;
-}
-
 // The platform: VRF red (context 7) has no session source interface; blue (8) has eth3, up
 // with both versions' addresses; green (9) has eth4, which is down; white (10) has eth6, up with
 // an IPv4 address only; "default" (1) names eth9, which the directory does not know. curl and
@@ -57,10 +44,7 @@ class Http : public ::testing::Test, protected client_platform {
                           "if 6 eth6 vrf=white up ipv4=192.0.2.66\n"
                           "srcif blue 4 eth3\nsrcif green 4 eth4\nsrcif white 4 eth6\nsrcif default 4 eth9\n");
     }
-    void platform_client(bool present = true) {
-        std::filesystem::remove(tool);
-        if (present) install_fake(tools, "curl");
-    }
+    void platform_client(bool present = true) { install_tool("curl", present); }
 
     static copy_request request(const char *vrf = "red", bool v6 = false) {
         copy_request r = {};
@@ -76,18 +60,8 @@ class Http : public ::testing::Test, protected client_platform {
 
     outcome call(const copy_request &req, way d, const std::string &script = "", const char *put_password = kPassword,
                  bool https = false) {
-        std::remove(record.c_str());
-        scoped_env s("FAKE_SCRIPT", script);
-        outcome o;
-        o.c = capture([&] {
-            if (https) return d == way::get ? fetra_https_get(&req) : fetra_https_put(&req);
-            return d == way::get ? fetra_http_get(&req) : fetra_http_put(&req, put_password);
-        });
-        o.runs = read_record(record);
-        for (const std::string &text : {o.c.out, o.c.err}) {
-            EXPECT_EQ(text.find(kPassword), std::string::npos) << "the password was shown";
-            EXPECT_EQ(text.find("pa%40ss"), std::string::npos) << "the encoded password was shown";
-        }
+        outcome o = run([&] { return transfer(https ? protocol::https : protocol::http, d, req, nullptr, put_password); },
+                        script, {kPassword, "pa%40ss"});
         EXPECT_FALSE(exists(body)) << "the body file was left";
         EXPECT_FALSE(exists(status)) << "the status file was left";
         return o;
@@ -96,16 +70,13 @@ class Http : public ::testing::Test, protected client_platform {
         return call(req, d, script, nullptr, true);
     }
 
-    std::string with_tool(words w) const {
-        for (auto &x : w)
-            if (x == "T") x = tool;
-        return joined(w);
-    }
+    // "T" stands for the platform client.
     words tool_words(words w) const {
         for (auto &x : w)
             if (x == "T") x = tool;
         return w;
     }
+    std::string with_tool(words w) const { return joined(tool_words(std::move(w))); }
     // The upload's status capture after its words.
     words captured_upload(words w) const {
         w = tool_words(std::move(w));
@@ -579,8 +550,7 @@ TEST_F(Http, NothingIsLeftBehind) {
 // The platform's curl runs the stock one, never itself, with the words it was given, in the
 // context that QUEN_CONTEXT names.
 TEST_F(Http, PlatformCurlRunsTheStockOne) {
-    const char *bin_dir = std::getenv("FETRA_PLATFORM_BIN");
-    const std::string stand_in = (bin_dir ? std::string(bin_dir) : build_path("platform/bin")) + "/curl";
+    const std::string stand_in = platform_bin() + "/curl";
     scoped_env first_on_path("PATH", stand_in.substr(0, stand_in.rfind('/')) + ":" + bin + ":/usr/bin:/bin");
     struct {
         std::optional<std::string> context;

@@ -22,60 +22,31 @@ constexpr const char *kRemote4 = "alice@192.0.2.5:/img/a.bin";
 constexpr const char *kRemote6 = "alice@[2001:db8::5]:/img/a.bin";
 constexpr const char *kLocal = "/flash/a.bin";
 
-enum class way { get, put };
-
-// The password the shell holds for the length of a scope.
-struct outcome {
-    captured c;
-    std::vector<fake_run> runs;
-};
-
-// The platform: VRF red (context 7) has no session source interface, blue (8) has eth3, and
-// "default" (1) has eth4. Clients and sudo on PATH are the fake client, which records itself.
+// The platform of kSshTable. Clients and sudo on PATH are the fake client, which records itself.
 class Scp : public ::testing::Test, protected client_platform {
   protected:
     std::string tool = tools + "/quen_scp", compactor = tools + "/compactor";
-    std::string table_text = "vrf default 1\nvrf red 7\nvrf blue 8\nsrcif blue 5 eth3\nsrcif default 5 eth4\n";
 
     void SetUp() override {
         install_fake(bin, "scp");
         install_fake(bin, "sudo");
-        write_file(table, table_text);
+        write_file(table, kSshTable);
     }
-    void platform_client() { install_fake(tools, "quen_scp"); }
+    void platform_client() { install_tool("quen_scp", true); }
     // The platform as one case has it: its client installed or not, in recovery or not.
     void platform(bool with_client, bool in_recovery) {
-        std::filesystem::remove(tool);
-        if (with_client) platform_client();
-        write_file(table, table_text + (in_recovery ? "recovery 1\n" : ""));
+        install_tool("quen_scp", with_client);
+        write_file(table, kSshTable + (in_recovery ? "recovery 1\n" : ""));
     }
-    void platform_compactor() { install_fake(tools, "compactor"); }
+    void platform_compactor() { install_tool("compactor", true); }
 
-    static copy_request request(const char *vrf = "red", bool v6 = false) {
-        copy_request r = {};
-        r.user = "alice";
-        r.server = v6 ? "2001:db8::5" : "192.0.2.5";
-        r.local_path = kLocal;
-        r.remote_path = "/img/a.bin";
-        r.vrf = vrf;
-        return r;
-    }
+    static copy_request request(const char *vrf = "red", bool v6 = false) { return ssh_request(vrf, v6); }
 
     outcome call(const copy_request &req, way d, const std::string &script = "",
                  const compact_context *ctx = nullptr) {
-        std::remove(record.c_str());
-        scoped_env s("FAKE_SCRIPT", script);
-        outcome o;
-        o.c = capture([&] { return d == way::get ? fetra_scp_get(&req, ctx) : fetra_scp_put(&req); });
-        o.runs = read_record(record);
-        EXPECT_EQ(o.c.out.find(kPassword), std::string::npos) << "the password was shown";
-        EXPECT_EQ(o.c.err.find(kPassword), std::string::npos) << "the password was shown";
-        return o;
+        return run([&] { return transfer(protocol::scp, d, req, ctx); }, script, {kPassword});
     }
 };
-
-// The prompt a password path answers, and the client's end.
-const std::string kPrompt = "prompt alice@192.0.2.5's password: \n";
 
 TEST_F(Scp, PasswordPathVectorsAndTraces) {
     struct {
@@ -112,7 +83,7 @@ TEST_F(Scp, PasswordPathVectorsAndTraces) {
         req.use_netns = c.netns;
         req.recursive = c.recursive;
         req.debug = true;
-        outcome o = call(req, c.d, kPrompt);
+        outcome o = call(req, c.d, kSshPrompt);
         EXPECT_EQ(o.c.result, 0);
         ASSERT_EQ(o.runs.size(), 1u);
         std::vector<std::string> words = c.words;
@@ -179,10 +150,8 @@ TEST_F(Scp, ShellPathWords) {
         EXPECT_TRUE(o.runs[0].answers.empty()) << "nothing was fed on the shell path";
         EXPECT_EQ(o.runs[0].env.at("QUEN_SSH_VRFID"), std::string(c.vrf) == "blue" ? "8" : "7");
 
-        std::string line;
-        for (const auto &w : words) line += (line.empty() ? "" : " ") + w;
         std::string expected = std::string("uriparse status:0x0, ip_version:") + (c.v6 ? "6" : "4") + "\n" +
-                               (c.d == way::get ? "In fetra_scp_get function\n" : "") + "Command:" + line + "\n";
+                               (c.d == way::get ? "In fetra_scp_get function\n" : "") + "Command:" + joined(words) + "\n";
         EXPECT_EQ(o.c.out, expected);
     }
 }
@@ -193,7 +162,7 @@ TEST_F(Scp, ShellContextShortcutAddsNoSourceInterface) {
         SCOPED_TRACE(password ? "password path" : "shell path");
         std::optional<held_password> pw;
         if (password) pw.emplace(kPassword);
-        const std::string script = password ? kPrompt : "";
+        const std::string script = password ? kSshPrompt : "";
         {
             outcome o = call(request(nullptr), way::get, script);
             ASSERT_EQ(o.runs.size(), 1u);
@@ -214,7 +183,7 @@ TEST_F(Scp, PasswordPathDetails) {
     {
         // An empty held password still takes the dialogue, answered with a lone line feed.
         held_password pw("");
-        outcome o = call(request(), way::put, kPrompt);
+        outcome o = call(request(), way::put, kSshPrompt);
         EXPECT_EQ(o.c.result, 0);
         ASSERT_EQ(o.runs.size(), 1u);
         EXPECT_EQ(o.runs[0].answers, std::vector<std::string>{""});
@@ -226,21 +195,21 @@ TEST_F(Scp, PasswordPathDetails) {
         copy_request req = request();
         req.compact = true;
         compact_context ctx = {nullptr, "arg"};
-        outcome o = call(req, way::get, kPrompt, &ctx);
+        outcome o = call(req, way::get, kSshPrompt, &ctx);
         EXPECT_EQ(o.c.result, 0);
         ASSERT_EQ(o.runs.size(), 1u);
         EXPECT_EQ(o.runs[0].argv, (std::vector<std::string>{tool, kRemote4, kLocal}));
     }
     {
         // The client's own exit status comes back unchanged.
-        outcome o = call(request(), way::get, kPrompt + "exit 1");
+        outcome o = call(request(), way::get, kSshPrompt + "exit 1");
         EXPECT_EQ(o.c.result, 1);
     }
     {
         // The download hands a local path with a vertical bar to the client unchanged ...
         copy_request req = request();
         req.local_path = "/flash/a|b";
-        outcome o = call(req, way::get, kPrompt);
+        outcome o = call(req, way::get, kSshPrompt);
         EXPECT_EQ(o.c.result, 0);
         ASSERT_EQ(o.runs.size(), 1u);
         EXPECT_EQ(o.runs[0].argv.back(), "/flash/a|b");
@@ -257,7 +226,7 @@ TEST_F(Scp, PasswordPathDetails) {
             copy_request req = request();
             req.local_path = r.local;
             req.remote_path = r.remote;
-            outcome o = call(req, way::put, kPrompt);
+            outcome o = call(req, way::put, kSshPrompt);
             EXPECT_EQ(o.c.result, -1) << r.local << " " << r.remote;
             EXPECT_EQ(o.c.out, r.message);
             EXPECT_TRUE(o.runs.empty());
@@ -330,11 +299,11 @@ TEST_F(Scp, OverlongCommandsAreRefusedNotCut) {
             beyond.resize(beyond.size() - extra);
         }
         req.remote_path = at_limit.c_str();
-        outcome ok = call(req, c.d, c.password ? kPrompt : "");
+        outcome ok = call(req, c.d, c.password ? kSshPrompt : "");
         EXPECT_EQ(ok.c.result, 0) << ok.c.out;
         EXPECT_EQ(ok.runs.size(), 1u);
         req.remote_path = beyond.c_str();
-        outcome o = call(req, c.d, c.password ? kPrompt : "");
+        outcome o = call(req, c.d, c.password ? kSshPrompt : "");
         EXPECT_EQ(o.c.result, c.result);
         EXPECT_EQ(o.c.out, c.out);
         EXPECT_TRUE(o.runs.empty());
@@ -423,7 +392,7 @@ TEST_F(Scp, OperandsThatWouldRedirectTheCopyAreRefusedOnEveryPath) {
             const char *bad = r.value.c_str();
             (r.f == user ? req.user : r.f == server ? req.server : r.f == local ? req.local_path
                           : r.f == remote ? req.remote_path : req.vrf) = bad;
-            outcome o = call(req, p.d, kPrompt);
+            outcome o = call(req, p.d, kSshPrompt);
             EXPECT_EQ(o.c.result, p.result);
             EXPECT_EQ(o.c.out, r.message);
             EXPECT_TRUE(o.runs.empty());
@@ -453,7 +422,7 @@ TEST_F(Scp, OperandsThatMeanWhatTheySayStayAllowed) {
                 copy_request req = request("red", c.v6);
                 req.local_path = c.local;
                 req.remote_path = c.remote;
-                outcome o = call(req, d, password ? kPrompt : "");
+                outcome o = call(req, d, password ? kSshPrompt : "");
                 EXPECT_EQ(o.c.result, 0) << o.c.out;
                 ASSERT_EQ(o.runs.size(), 1u);
                 std::vector<std::string> tail = {c.operand, c.local};
@@ -490,7 +459,7 @@ TEST_F(Scp, MissingTextsAndBadContext) {
 
 TEST_F(Scp, NothingIsLeftBehind) {
     platform_client();
-    std::string scripts[] = {"", "exit 1", kPrompt, kPrompt + "exit 1", kPrompt + "prompt Password: "};
+    std::string scripts[] = {"", "exit 1", kSshPrompt, kSshPrompt + "exit 1", kSshPrompt + "prompt Password: "};
     for (int i = 0; i < 5; ++i) {
         std::optional<held_password> pw;
         if (i >= 2) pw.emplace(kPassword);
@@ -543,10 +512,8 @@ TEST_F(Compaction, Words) {
         std::vector<std::string> words = {"sudo", compactor};
         words.insert(words.end(), c.tail.begin(), c.tail.end());
         EXPECT_EQ(o.runs[0].argv, words);
-        std::string line;
-        for (const auto &w : words) line += (line.empty() ? "" : " ") + w;
         EXPECT_EQ(o.c.out, std::string("uriparse status:0x0, ip_version:") + (c.v6 ? "6" : "4") +
-                               "\nIn fetra_scp_get function\nCommand:" + line + "\n");
+                               "\nIn fetra_scp_get function\nCommand:" + joined(words) + "\n");
     }
 }
 

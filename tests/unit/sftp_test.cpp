@@ -35,21 +35,9 @@ constexpr const char *kRemote = "/img/a.bin";
 constexpr const char *kSplicedRemote = ":/\"img/a.bin\"";
 constexpr const char *kSplicedLocal = "/\"flash/a.bin\"";
 
-enum class way { get, put };
-
-struct outcome {
-    captured c;
-    std::vector<fake_run> runs;
-    std::string record;  // the fake's raw record, for its stat lines
-};
-
 std::string batch_file_path() { return "/tmp/batchfile." + std::to_string(getpid()); }
 
-// The prompt a password path answers.
-const std::string kPrompt = "prompt alice@192.0.2.5's password: \n";
-
-// The platform: VRF red (context 7) has no session source interface, blue (8) has eth3, and
-// "default" (1) has eth4. Clients and sudo on PATH are the fake client, which records itself.
+// The platform of kSshTable. Clients and sudo on PATH are the fake client, which records itself.
 class Sftp : public ::testing::Test, protected client_platform {
   protected:
     std::string tool = tools + "/quen_sftp";
@@ -58,35 +46,16 @@ class Sftp : public ::testing::Test, protected client_platform {
     void SetUp() override {
         install_fake(bin, "sftp");
         install_fake(bin, "sudo");
-        write_file(table, "vrf default 1\nvrf red 7\nvrf blue 8\nsrcif blue 5 eth3\nsrcif default 5 eth4\n");
+        write_file(table, kSshTable);
     }
     void TearDown() override { EXPECT_FALSE(exists(batch_file_path())) << "the batch file was left behind"; }
 
-    void platform_tool(bool present) {
-        std::filesystem::remove(tool);
-        if (present) install_fake(tools, "quen_sftp");
-    }
+    void platform_tool(bool present) { install_tool("quen_sftp", present); }
 
-    static copy_request request(const char *vrf = "red", bool v6 = false) {
-        copy_request r = {};
-        r.user = "alice";
-        r.server = v6 ? "2001:db8::5" : "192.0.2.5";
-        r.local_path = kLocal;
-        r.remote_path = kRemote;
-        r.vrf = vrf;
-        return r;
-    }
+    static copy_request request(const char *vrf = "red", bool v6 = false) { return ssh_request(vrf, v6); }
 
     outcome call(const copy_request &req, way d, const std::string &script = "") {
-        std::remove(record.c_str());
-        scoped_env s("FAKE_SCRIPT", script);
-        outcome o;
-        o.c = capture([&] { return d == way::get ? fetra_sftp_get(&req) : fetra_sftp_put(&req); });
-        o.runs = read_record(record);
-        o.record = read_file(record);
-        EXPECT_EQ(o.c.out.find(kPassword), std::string::npos) << "the password was shown";
-        EXPECT_EQ(o.c.err.find(kPassword), std::string::npos) << "the password was shown";
-        return o;
+        return run([&] { return transfer(protocol::sftp, d, req); }, script, {kPassword});
     }
     // "T" stands for the platform tool, "BF" for the batch file.
     strings expand(strings words) const {
@@ -97,12 +66,6 @@ class Sftp : public ::testing::Test, protected client_platform {
         return words;
     }
 };
-
-std::string joined(const strings &words) {
-    std::string line;
-    for (const auto &w : words) line += (line.empty() ? "" : " ") + w;
-    return line;
-}
 
 TEST_F(Sftp, PasswordPathVectorsAndTraces) {
     const std::string remote4 = kTarget4 + std::string(kSplicedRemote), remote6 = kTarget6 + std::string(kSplicedRemote);
@@ -139,7 +102,7 @@ TEST_F(Sftp, PasswordPathVectorsAndTraces) {
         req.use_netns = c.netns;
         req.recursive = c.recursive;
         req.debug = true;
-        outcome o = call(req, c.d, kPrompt);
+        outcome o = call(req, c.d, kSshPrompt);
         EXPECT_EQ(o.c.result, 0);
         ASSERT_EQ(o.runs.size(), 1u);
         const strings words = expand(c.words);
@@ -218,7 +181,7 @@ TEST_F(Sftp, ShellContextShortcut) {
         SCOPED_TRACE(joined(c.words));
         std::optional<held_password> pw;
         if (c.password) pw.emplace(kPassword);
-        outcome o = call(request(""), c.d, c.password ? kPrompt : "");
+        outcome o = call(request(""), c.d, c.password ? kSshPrompt : "");
         EXPECT_EQ(o.c.result, 0);
         ASSERT_EQ(o.runs.size(), 1u);
         EXPECT_EQ(o.runs[0].argv, expand(c.words));
@@ -241,14 +204,14 @@ TEST_F(Sftp, UploadBatchFile) {
         int result;
         std::string line;
     } cases[] = {
-        {"plain", kLocal, kRemote, false, look + kPrompt, 0, "put \"/flash/a.bin\" \"/img/a.bin\"\n"},
-        {"quoted paths", "/flash/a \"b\"\\c*", "/img/x y#'z", false, look + kPrompt, 0,
+        {"plain", kLocal, kRemote, false, look + kSshPrompt, 0, "put \"/flash/a.bin\" \"/img/a.bin\"\n"},
+        {"quoted paths", "/flash/a \"b\"\\c*", "/img/x y#'z", false, look + kSshPrompt, 0,
          "put \"/flash/a \\\"b\\\"\\\\c*\" \"/img/x y#'z\"\n"},
-        {"a symlink planted at the name", kLocal, kRemote, true, look + kPrompt, 0,
+        {"a symlink planted at the name", kLocal, kRemote, true, look + kSshPrompt, 0,
          "put \"/flash/a.bin\" \"/img/a.bin\"\n"},
-        {"a refused password", kLocal, kRemote, false, look + kPrompt + kPrompt, -2,
+        {"a refused password", kLocal, kRemote, false, look + kSshPrompt + kSshPrompt, -2,
          "put \"/flash/a.bin\" \"/img/a.bin\"\n"},
-        {"a client that fails", kLocal, kRemote, false, look + kPrompt + "exit 1", 1,
+        {"a client that fails", kLocal, kRemote, false, look + kSshPrompt + "exit 1", 1,
          "put \"/flash/a.bin\" \"/img/a.bin\"\n"},
     };
     for (const auto &c : cases) {
@@ -274,7 +237,7 @@ TEST_F(Sftp, BatchFileThatCannotBeMadeRunsNothing) {
     const std::string bf = batch_file_path();
     ASSERT_EQ(mkdir(bf.c_str(), 0700), 0);
     held_password pw(kPassword);
-    outcome o = call(request(), way::put, kPrompt);
+    outcome o = call(request(), way::put, kSshPrompt);
     EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
     EXPECT_EQ(o.c.out, "Error: Unable to open sftp batchfile.\n");
     EXPECT_TRUE(o.runs.empty());
@@ -296,10 +259,10 @@ TEST_F(Sftp, Results) {
         {"batch put, exit 1", way::put, nullptr, "exit 1", COPY_ERR_FAILED},
         {"batch get, exit 1", way::get, nullptr, "exit 1", COPY_ERR_FAILED},
         {"batch get, killed", way::get, nullptr, "signal 9", COPY_ERR_FAILED},
-        {"password put, exit 1", way::put, kPassword, kPrompt + "exit 1", 1},
-        {"password get, exit 1", way::get, kPassword, kPrompt + "exit 1", 1},
-        {"password get, refused", way::get, kPassword, kPrompt + kPrompt, -2},
-        {"an empty password is still held", way::get, "", kPrompt, 0},
+        {"password put, exit 1", way::put, kPassword, kSshPrompt + "exit 1", 1},
+        {"password get, exit 1", way::get, kPassword, kSshPrompt + "exit 1", 1},
+        {"password get, refused", way::get, kPassword, kSshPrompt + kSshPrompt, -2},
+        {"an empty password is still held", way::get, "", kSshPrompt, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -363,7 +326,7 @@ TEST_F(Sftp, RefusalsRunNothing) {
         copy_request req = request();
         (c.field == 0 ? req.user : c.field == 1 ? req.server : c.field == 2 ? req.local_path : req.remote_path) =
             c.value.c_str();
-        outcome o = call(req, c.d, kPrompt);
+        outcome o = call(req, c.d, kSshPrompt);
         EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
         EXPECT_EQ(o.c.out, c.out);
         EXPECT_TRUE(o.runs.empty());
@@ -383,7 +346,7 @@ TEST_F(Sftp, RefusalsRunNothing) {
         held_password pw(kPassword);
         copy_request req = request();
         req.local_path = "/flash/a\nb";
-        outcome o = call(req, way::get, kPrompt);
+        outcome o = call(req, way::get, kSshPrompt);
         EXPECT_EQ(o.c.result, 0);
         ASSERT_EQ(o.runs.size(), 1u);
         EXPECT_EQ(o.runs[0].argv.back(), "/\"flash/a\nb\"");
@@ -429,7 +392,7 @@ TEST_F(Sftp, VrfAsANamespaceWord) {
         if (c.password) pw.emplace(kPassword);
         copy_request req = request(c.vrf.c_str());
         req.use_netns = c.netns;
-        outcome o = call(req, c.d, c.password ? kPrompt : "");
+        outcome o = call(req, c.d, c.password ? kSshPrompt : "");
         EXPECT_EQ(o.c.result, c.result);
         EXPECT_EQ(o.c.out, c.out);
         EXPECT_EQ(o.runs.size(), c.result == 0 ? 1u : 0u);
@@ -458,7 +421,7 @@ TEST_F(Sftp, MissingTextsAndBadContext) {
     for (bool password : {false, true}) {
         std::optional<held_password> pw;
         if (password) pw.emplace(kPassword);
-        outcome o = call(request("green"), way::put, kPrompt);
+        outcome o = call(request("green"), way::put, kSshPrompt);
         EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
         EXPECT_EQ(o.c.out, "");
         EXPECT_EQ(o.c.err, "sftp: bad context green\n");
@@ -474,8 +437,8 @@ TEST_F(Sftp, NothingIsLeftBehind) {
         bool password;
         std::string script;
     } cases[] = {
-        {way::put, false, ""},       {way::get, false, "exit 1"},           {way::put, true, kPrompt},
-        {way::get, true, kPrompt},   {way::put, true, kPrompt + kPrompt},   {way::get, true, kPrompt + "exit 1"},
+        {way::put, false, ""},       {way::get, false, "exit 1"},           {way::put, true, kSshPrompt},
+        {way::get, true, kSshPrompt},   {way::put, true, kSshPrompt + kSshPrompt},   {way::get, true, kSshPrompt + "exit 1"},
         {way::put, true, "exit 3"},
     };
     for (const auto &c : cases) {

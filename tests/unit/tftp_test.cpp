@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fetra.h"
+#include "client_platform.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -24,22 +25,16 @@ copy_request request(const char *server = "10.0.0.5") {
     return r;
 }
 
-class TftpTool : public ::testing::Test {
+class TftpTool : public ::testing::Test, protected client_platform {
   protected:
-    temp_dir tools;
-    std::string record = tools.file("record");
-    scoped_env dir{"FETRA_TEST_TOOLS_DIR", tools.path()};
-    scoped_env rec{"FAKE_RECORD", record};
-    void SetUp() override { install_fake(tools.path(), "quen-tftp"); }
+    void SetUp() override { install_tool("quen-tftp", true); }
 
-    std::vector<std::string> words_of(int (*call)(const copy_request *), const copy_request &r) {
-        std::remove(record.c_str());
-        captured c = capture([&] { return call(&r); });
-        EXPECT_EQ(c.result, 0);
-        EXPECT_EQ(c.out, "") << "the tool path prints nothing of its own";
-        auto runs = read_record(record);
-        if (runs.size() != 1) return {};
-        auto argv = runs[0].argv;
+    std::vector<std::string> words_of(way d, const copy_request &r) {
+        outcome o = run([&] { return transfer(protocol::tftp, d, r); }, "");
+        EXPECT_EQ(o.c.result, 0);
+        EXPECT_EQ(o.c.out, "") << "the tool path prints nothing of its own";
+        if (o.runs.size() != 1) return {};
+        auto argv = o.runs[0].argv;
         argv.erase(argv.begin());
         return argv;
     }
@@ -74,8 +69,8 @@ TEST_F(TftpTool, WordsInBothDirectionsAndTheirVariants) {
         std::vector<std::string> put = {"1"}, get = {"0"};
         put.insert(put.end(), tail.begin(), tail.end());
         get.insert(get.end(), tail.begin(), tail.end());
-        EXPECT_EQ(words_of(fetra_tftp_put, r), put) << c.name;
-        EXPECT_EQ(words_of(fetra_tftp_get, r), get) << c.name;
+        EXPECT_EQ(words_of(way::put, r), put) << c.name;
+        EXPECT_EQ(words_of(way::get, r), get) << c.name;
     }
 }
 
@@ -83,7 +78,7 @@ TEST_F(TftpTool, ValuesWithBlanksAndQuotesStayOneWord) {
     copy_request r = request("server name");
     r.local_path = "/flash/my 'img'.bin";
     r.remote_path = "";
-    auto words = words_of(fetra_tftp_put, r);
+    auto words = words_of(way::put, r);
     ASSERT_EQ(words.size(), 8u);
     EXPECT_EQ(words[1], "server name");
     EXPECT_EQ(words[3], "/flash/my 'img'.bin");
@@ -97,11 +92,9 @@ TEST_F(TftpTool, ReturnsTheRawStatusOfTheRun) {
         int status;
     } cases[] = {{"exit 1", 256}, {"exit 3", 768}, {"signal 9", 9}, {"print tool output\\n", 0}};
     for (const auto &c : cases) {
-        scoped_env s("FAKE_SCRIPT", c.script);
-        captured put = capture([&] { return fetra_tftp_put(&r); });
-        EXPECT_EQ(put.result, c.status) << c.script;
-        captured get = capture([&] { return fetra_tftp_get(&r); });
-        EXPECT_EQ(get.result, c.status) << c.script;
+        for (way d : {way::put, way::get}) {
+            EXPECT_EQ(run([&] { return transfer(protocol::tftp, d, r); }, c.script).c.result, c.status) << c.script;
+        }
     }
 }
 
@@ -128,7 +121,7 @@ TEST_F(TftpTool, RefusesBeforeRunningAnything) {
 TEST_F(TftpTool, ACommandOverTheLimitIsRefusedNotCut) {
     copy_request r = request();
     // The fixed words with the request's: find the remote path length that lands exactly on 382.
-    std::string base = tools.path() + "/quen-tftp 1 10.0.0.5 -1 /flash/img.bin  0 default 0";
+    std::string base = tools + "/quen-tftp 1 10.0.0.5 -1 /flash/img.bin  0 default 0";
     std::string fits(382 - base.size(), 'a'), over(383 - base.size(), 'a');
     r.remote_path = fits.c_str();
     EXPECT_EQ(capture([&] { return fetra_tftp_put(&r); }).result, 0);

@@ -1,7 +1,8 @@
 // The end-to-end lab for one test program (scripts/lab): a real OpenSSH server in a network
 // namespace of its own, named by the lab's platform table as a VRF, with a test user that
 // logs in by password or by key; on request also a real FTP server (vsftpd) for that user in
-// the same namespace. Header-only, so that tests and benchmarks can share it.
+// the same namespace; and what a program that copies against it sets. Header-only, so that
+// tests and benchmarks can share it.
 #pragma once
 
 #include <fcntl.h>
@@ -11,12 +12,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support.h"
@@ -91,6 +95,11 @@ class ssh_lab {
     void forget_host() const { write_file(get("KNOWN_HOSTS"), "", 0600); }
     void know_host_for_keys() const {
         write_file(get("KEY_KNOWN_HOSTS"), read_file(get("TRUE_KNOWN_HOSTS")), 0600);
+    }
+    // Both kinds of client know the server's true key: no first-contact question at all.
+    void know_host() const {
+        write_file(get("KNOWN_HOSTS"), read_file(get("TRUE_KNOWN_HOSTS")), 0600);
+        know_host_for_keys();
     }
 
     // A file of the server's, readable and writable by the test user.
@@ -171,12 +180,60 @@ inline bool no_process_mentions(const std::string &text, std::chrono::millisecon
     return true;
 }
 
-// n bytes that no compression or coincidence makes look alike.
-inline std::string random_bytes(std::size_t n) {
-    std::string s(n, '\0');
-    std::ifstream in("/dev/urandom", std::ios::binary);
-    in.read(s.data(), static_cast<std::streamsize>(n));
-    return s;
+// Texts that requests point into, kept as long as their holder.
+class kept_texts {
+  public:
+    const char *keep(std::string text) { return texts_.emplace_back(std::move(text)).c_str(); }
+
+  private:
+    std::deque<std::string> texts_;
+};
+
+// The lab's user copying the server's file `remote` (below the lab's REMOTE) to or from the
+// local file `local`, in the lab's VRF; the texts kept in kept.
+inline copy_request lab_request(const ssh_lab &lab, kept_texts &kept, const std::string &remote,
+                                const std::string &local) {
+    copy_request r = {};
+    r.user = kept.keep(lab.get("USER"));
+    r.server = "127.0.0.1";
+    r.remote_path = kept.keep(lab.get("REMOTE") + "/" + remote);
+    r.local_path = kept.keep(local);
+    r.vrf = kept.keep(lab.get("VRF"));
+    return r;
 }
+
+// What a program that copies against the lab sets for as long as it lives: a platform table,
+// the stand-in libraries, the platform's tools or none, and PATH.
+class lab_environment {
+  public:
+    explicit lab_environment(const std::string &table_file, const std::string &first_on_path = "") {
+        use_table(table_file);
+        libdir.emplace("FETRA_TEST_PLATFORM_LIBDIR", platform_dir());
+        use_path(first_on_path);
+        use_platform_tools(true);
+        context.emplace("QUEN_CONTEXT", std::nullopt);
+    }
+    lab_environment(const lab_environment &) = delete;
+    lab_environment &operator=(const lab_environment &) = delete;
+
+    void use_table(const std::string &table_file) {
+        table.reset();
+        table.emplace("FETRA_PLATFORM_TABLE", table_file);
+    }
+    // first (one or more directories, or none) before the system's on PATH.
+    void use_path(const std::string &first) {
+        path.reset();
+        path.emplace("PATH", (first.empty() ? "" : first + ":") + "/usr/bin:/bin:/usr/sbin:/sbin");
+    }
+    // The platform's tools, or a platform without them: the stock clients.
+    void use_platform_tools(bool present) {
+        tools.reset();
+        tools.emplace("FETRA_TEST_TOOLS_DIR", present ? platform_bin() : no_tools.path());
+    }
+
+  private:
+    temp_dir no_tools;
+    std::optional<scoped_env> table, libdir, path, tools, context;
+};
 
 } // namespace testing_support

@@ -4,27 +4,23 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdlib>
-#include <type_traits>
-#include <chrono>
-#include <csignal>
-#include <fcntl.h>
-#include <memory>
 #include <netinet/in.h>
-#include <spawn.h>
-#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "quen_tftp.h"
 #include "support.h"
-
-extern char **environ;
 
 namespace tftp_server {
 
@@ -34,29 +30,9 @@ inline std::string tftpd_program() {
     return "in.tftpd";
 }
 
-inline pid_t start(const std::vector<std::string> &words, bool quiet = true) {
-    std::vector<char *> argv;
-    for (const auto &w : words) argv.push_back(const_cast<char *>(w.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (quiet) {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-inline int wait_for(pid_t pid) {
-    int status = -1;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
+// The servers and the programs run beside them keep all three descriptors on /dev/null.
+inline pid_t start(const std::vector<std::string> &words) { return testing_support::start_program(words, {0, 1, 2}); }
+using testing_support::wait_for;
 
 inline int free_udp_port(int family) {
     int fd = socket(family, SOCK_DGRAM, 0);
@@ -86,10 +62,28 @@ inline bool answers(const std::string &server, int port, const std::string &scra
     return std::string(tftp_strerror(tftp_get2("no-such-probe", scratch.c_str(), 0))) == "File not found";
 }
 
+// A server of ours, running in the foreground until its owner ends.
+class server_process {
+  public:
+    ~server_process() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            wait_for(pid_);
+        }
+    }
+    server_process(const server_process &) = delete;
+    server_process &operator=(const server_process &) = delete;
+    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  protected:
+    server_process() = default;
+    pid_t pid_ = -1;
+};
+
 // tftpd-hpa serving `dir` (made world-writable: the server drops to an unprivileged user),
 // started after the words of `prefix` (a namespace); without `address` it listens on all
 // addresses, port 69.
-class tftpd {
+class tftpd : public server_process {
   public:
     tftpd(const std::string &dir, const std::string &server, int port, std::vector<std::string> prefix = {},
           bool address = true) {
@@ -106,18 +100,6 @@ class tftpd {
         words.push_back(dir);
         pid_ = start(words);
     }
-    ~tftpd() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            wait_for(pid_);
-        }
-    }
-    tftpd(const tftpd &) = delete;
-    tftpd &operator=(const tftpd &) = delete;
-    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-  private:
-    pid_t pid_ = -1;
 };
 
 // atftpd's binary: installed, or unpacked beside the build (its package replaces tftpd-hpa's,
@@ -131,25 +113,13 @@ inline std::string atftpd_program() {
 }
 
 // atftpd serving `dir` on 127.0.0.1 at `port`, in the foreground, as nobody.
-class atftpd {
+class atftpd : public server_process {
   public:
     atftpd(const std::string &dir, int port) {
         chmod(dir.c_str(), 0777);
         pid_ = start({atftpd_program(), "--daemon", "--no-fork", "--port", std::to_string(port), "--bind-address",
                       "127.0.0.1", "--logfile", "/dev/null", "--user", "nobody", "--group", "nogroup", dir});
     }
-    ~atftpd() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            wait_for(pid_);
-        }
-    }
-    atftpd(const atftpd &) = delete;
-    atftpd &operator=(const atftpd &) = delete;
-    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-  private:
-    pid_t pid_ = -1;
 };
 
 // Starts a server on loopback and waits until it answers; a port taken in between is retried.

@@ -1,26 +1,48 @@
 // The platform a transfer test runs on: a tools directory, clients on PATH that are the fake
 // client, a platform table, and the environment that points the library's testable copy at
-// them. The fixtures of the transfers' tests derive from it.
+// them. The fixtures of the transfers' tests derive from it and make their calls through run().
 #pragma once
 
-#include <cstdlib>
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support.h"
 
 namespace testing_support {
 
-class client_platform {
-  public:
-    // Where the stand-in network libraries are built.
-    static std::string platform_dir() {
-        const char *d = std::getenv("FETRA_PLATFORM_DIR");
-        return d ? d : build_path("platform");
-    }
+// What one call printed and returned, and the runs of the fake client it made (with the fake's
+// raw record, for the lines that read_record does not parse).
+struct outcome {
+    captured c;
+    std::vector<fake_run> runs;
+    std::string record;
+};
 
+// The platform of the SSH transfers' tests: VRF red (context 7) has no session source
+// interface, blue (8) has eth3, and "default" (1) has eth4.
+inline const std::string kSshTable = "vrf default 1\nvrf red 7\nvrf blue 8\nsrcif blue 5 eth3\nsrcif default 5 eth4\n";
+// The prompt that a password path of theirs answers.
+inline const std::string kSshPrompt = "prompt alice@192.0.2.5's password: \n";
+
+// alice's /img/a.bin on 192.0.2.5 (or 2001:db8::5) and the local /flash/a.bin, in vrf.
+inline copy_request ssh_request(const char *vrf = "red", bool v6 = false) {
+    copy_request r = {};
+    r.user = "alice";
+    r.server = v6 ? "2001:db8::5" : "192.0.2.5";
+    r.local_path = "/flash/a.bin";
+    r.remote_path = "/img/a.bin";
+    r.vrf = vrf;
+    return r;
+}
+
+class client_platform {
   protected:
     client_platform() {
         std::filesystem::create_directories(tools);
@@ -36,13 +58,30 @@ class client_platform {
     // The platform without its VRF context library: nothing is published, any VRF name goes.
     void without_vrf_contexts() {
         no_vrfctx_dir = std::make_unique<temp_dir>();
-        for (const char *lib : {"libifdir.so", "libsrcif.so", "libaddr4.so", "libaddr6.so"})
-            std::filesystem::create_symlink(platform_dir() + "/" + lib, no_vrfctx_dir->file(lib));
+        link_platform_libraries(no_vrfctx_dir->path(), {}, {"libvrfctx.so"});
         no_vrfctx_env.emplace("FETRA_TEST_PLATFORM_LIBDIR", no_vrfctx_dir->path());
     }
     void with_vrf_contexts() {
         no_vrfctx_env.reset();
         no_vrfctx_dir.reset();
+    }
+
+    // One call with the fake client playing script. No secret (but an empty one) may show in
+    // what the call printed.
+    outcome run(const std::function<int()> &call, const std::string &script,
+                const std::vector<std::string> &secrets = {}) {
+        std::remove(record.c_str());
+        scoped_env s("FAKE_SCRIPT", script);
+        outcome o;
+        o.c = capture(call);
+        o.runs = read_record(record);
+        o.record = read_file(record);
+        for (const std::string &secret : secrets) {
+            if (secret.empty()) continue;
+            EXPECT_EQ(o.c.out.find(secret), std::string::npos) << "the password was shown: " << secret;
+            EXPECT_EQ(o.c.err.find(secret), std::string::npos) << "the password was shown: " << secret;
+        }
+        return o;
     }
 
     temp_dir dir;

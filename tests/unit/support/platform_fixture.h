@@ -2,8 +2,6 @@
 // closed, and which library files a step finds.
 #pragma once
 
-#include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,15 +15,6 @@ namespace testing_support {
 
 class platform_fixture {
   public:
-    static constexpr const char *libraries[] = {"libvrfctx.so", "libifdir.so", "libsrcif.so",
-                                                "libaddr4.so", "libaddr6.so"};
-
-    // The directory of the stand-in libraries (and of variants/no-FUNCTION/).
-    static std::string platform_dir() {
-        const char *d = std::getenv("FETRA_PLATFORM_DIR");
-        return d ? d : build_path("platform");
-    }
-
     void set_table(const std::string &text) { write_file(table, text); }
 
     // Every step finds its library in a directory of this test's: the stand-ins, except that
@@ -34,20 +23,12 @@ class platform_fixture {
     void use_libraries(const std::map<std::string, std::string> &variants = {},
                        const std::set<std::string> &absent = {}) {
         std::string libdir = dir.file("lib" + std::to_string(++libdirs));
-        std::filesystem::create_directories(libdir);
-        for (const char *lib : libraries) {
-            if (absent.count(lib)) continue;
-            auto v = variants.find(lib);
-            std::string target = v == variants.end()
-                                     ? platform_dir() + "/" + lib
-                                     : platform_dir() + "/variants/no-" + v->second + "/" + lib;
-            std::filesystem::create_symlink(target, libdir + "/" + lib);
-        }
+        link_platform_libraries(libdir, variants, absent);
         libdir_env.reset();
         libdir_env.emplace("FETRA_TEST_PLATFORM_LIBDIR", libdir);
     }
     void use_no_libraries() {
-        use_libraries({}, std::set<std::string>(std::begin(libraries), std::end(libraries)));
+        use_libraries({}, std::set<std::string>(std::begin(kPlatformLibraries), std::end(kPlatformLibraries)));
     }
 
     // The log's lines since the last call.

@@ -14,9 +14,12 @@
 #include <sys/stat.h>
 #include <grp.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace fs = std::filesystem;
 
@@ -63,23 +66,54 @@ std::string unescape(const std::string &s) {
 // Present in the sanitizer build: its reports must reach the real standard error, not a capture.
 extern "C" void __sanitizer_set_report_fd(void *fd) __attribute__((weak));
 
+std::string name_of(protocol p, way d) {
+    static const char *const names[] = {"tftp", "scp", "ftp", "sftp", "http", "https"};
+    return std::string(names[static_cast<int>(p)]) + (d == way::get ? " get" : " put");
+}
+
+std::string joined(const std::vector<std::string> &words) {
+    std::string line;
+    for (const auto &w : words) line += (line.empty() ? "" : " ") + w;
+    return line;
+}
+
+redirected_output::redirected_output(int out, int err) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    saved_out_ = dup(1);
+    saved_err_ = dup(2);
+    if (out >= 0) dup2(out, 1);
+    if (err >= 0) dup2(err, 2);
+}
+
+redirected_output::~redirected_output() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(saved_out_, 1);
+    dup2(saved_err_, 2);
+    close(saved_out_);
+    close(saved_err_);
+}
+
+quiet_output::quiet_output(bool errors_too) : null_(open("/dev/null", O_WRONLY | O_CLOEXEC)) {
+    to_null_.emplace(null_, errors_too ? null_ : -1);
+}
+
+quiet_output::~quiet_output() {
+    to_null_.reset();
+    close(null_);
+}
+
 captured capture(const std::function<int()> &call) {
-    std::fflush(stdout);
-    std::fflush(stderr);
     int out = temp_fd(), err = temp_fd();
-    int saved_out = dup(1), saved_err = dup(2);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (__sanitizer_set_report_fd) __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(saved_err)));
     captured c;
-    c.result = call();
-    if (__sanitizer_set_report_fd) __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(2)));
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(saved_out, 1);
-    dup2(saved_err, 2);
-    close(saved_out);
-    close(saved_err);
+    {
+        redirected_output to(out, err);
+        if (__sanitizer_set_report_fd)
+            __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(to.saved_err())));
+        c.result = call();
+        if (__sanitizer_set_report_fd) __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(2)));
+    }
     c.out = slurp_fd(out);
     c.err = slurp_fd(err);
     close(out);
@@ -166,6 +200,48 @@ std::optional<int> as_nobody_without_processes(const std::function<int()> &call)
 
 std::string build_path(const std::string &relative) { return std::string(FETRA_TEST_BUILD_DIR) + "/" + relative; }
 std::string source_path(const std::string &relative) { return std::string(FETRA_TEST_SOURCE_DIR) + "/" + relative; }
+
+std::string platform_dir() { return env_or("FETRA_PLATFORM_DIR", build_path("platform")); }
+std::string platform_bin() { return env_or("FETRA_PLATFORM_BIN", build_path("platform/bin")); }
+
+void link_platform_libraries(const std::string &dir, const std::map<std::string, std::string> &variants,
+                             const std::set<std::string> &absent) {
+    fs::create_directories(dir);
+    for (const char *lib : kPlatformLibraries) {
+        if (absent.count(lib)) continue;
+        auto v = variants.find(lib);
+        const std::string target = v == variants.end() ? platform_dir() + "/" + lib
+                                                       : platform_dir() + "/variants/no-" + v->second + "/" + lib;
+        fs::create_symlink(target, dir + "/" + lib);
+    }
+}
+
+std::string random_bytes(std::size_t n) {
+    std::string s(n, '\0');
+    std::ifstream in("/dev/urandom", std::ios::binary);
+    in.read(s.data(), static_cast<std::streamsize>(n));
+    return s;
+}
+
+pid_t start_program(const std::vector<std::string> &words, const std::vector<int> &to_null) {
+    std::vector<char *> argv;
+    for (const auto &w : words) argv.push_back(const_cast<char *>(w.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : to_null) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int wait_for(pid_t pid) {
+    int status = -1;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
 
 std::string fake_client() {
     const char *p = std::getenv("FAKE_CLIENT");
