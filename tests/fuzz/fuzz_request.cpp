@@ -20,9 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <functional>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
@@ -72,7 +70,9 @@ extern "C" pid_t waitpid(pid_t pid, int *status, int options) {
 namespace {
 
 using testing_support::process_state;
+using testing_support::protocol;
 using testing_support::snapshot;
+using testing_support::way;
 
 struct request_texts {
     std::string user, password, server, local, remote, vrf, compact_arg, held;
@@ -379,26 +379,6 @@ void check_run(const std::vector<std::string> &argv, const request_texts &t) {
     finding("a program the fuzzer does not know: " + name, argv);
 }
 
-// Every exported transfer, called with the request. A new transfer joins here.
-struct transfer {
-    const char *name;
-    std::function<int(const copy_request &, const compact_context &)> call;
-};
-const transfer kTransfers[] = {
-    {"tftp get", [](const copy_request &r, const compact_context &) { return fetra_tftp_get(&r); }},
-    {"tftp put", [](const copy_request &r, const compact_context &) { return fetra_tftp_put(&r); }},
-    {"scp get", [](const copy_request &r, const compact_context &c) { return fetra_scp_get(&r, &c); }},
-    {"scp put", [](const copy_request &r, const compact_context &) { return fetra_scp_put(&r); }},
-    {"ftp get", [](const copy_request &r, const compact_context &) { return fetra_ftp_get(&r); }},
-    {"ftp put", [](const copy_request &r, const compact_context &) { return fetra_ftp_put(&r); }},
-    {"sftp get", [](const copy_request &r, const compact_context &) { return fetra_sftp_get(&r); }},
-    {"sftp put", [](const copy_request &r, const compact_context &) { return fetra_sftp_put(&r); }},
-    {"http get", [](const copy_request &r, const compact_context &) { return fetra_http_get(&r); }},
-    {"http put", [](const copy_request &r, const compact_context &) { return fetra_http_put(&r, r.password); }},
-    {"https get", [](const copy_request &r, const compact_context &) { return fetra_https_get(&r); }},
-    {"https put", [](const copy_request &r, const compact_context &) { return fetra_https_put(&r); }},
-};
-
 std::string tools_dir, table_path;
 
 void tool(const char *name, bool present) {
@@ -407,51 +387,20 @@ void tool(const char *name, bool present) {
     else std::remove(path.c_str());
 }
 
-// Output goes nowhere: a run of millions of calls must not fill the log.
-class silenced {
-  public:
-    silenced() {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        out_ = dup(1);
-        err_ = dup(2);
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, 1);
-        dup2(null, 2);
-        close(null);
-    }
-    ~silenced() {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        dup2(out_, 1);
-        dup2(err_, 2);
-        close(out_);
-        close(err_);
-    }
-
-  private:
-    int out_, err_;
-};
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char dir[] = "/tmp/fetra-fuzz-XXXXXX";
-    if (!mkdtemp(dir)) std::abort();
-    tools_dir = std::string(dir) + "/tools";
-    table_path = std::string(dir) + "/table";
+    // Removed with everything in it when the run ends.
+    static testing_support::temp_dir made;
+    tools_dir = made.file("tools");
+    table_path = made.file("table");
     std::filesystem::create_directories(tools_dir);
-    static std::string made = dir;
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(made, ec);
-    });
     testing_support::write_file(table_path, "vrf default 1\nvrf red 7\nvrf blue 8\nsrcif blue 5 eth3\nsrcif default 5 eth4\n"
                                             "if 3 eth3 vrf=blue up ipv4=192.0.2.3\n");
     setenv("FETRA_TEST_TOOLS_DIR", tools_dir.c_str(), 1);
     setenv("FETRA_TEST_STOCK_FTP", (tools_dir + "/stock-ftp/ftp").c_str(), 1);
     setenv("FETRA_PLATFORM_TABLE", table_path.c_str(), 1);
-    setenv("FETRA_TEST_PLATFORM_LIBDIR", FETRA_FUZZ_PLATFORM_DIR, 1);
+    setenv("FETRA_TEST_PLATFORM_LIBDIR", testing_support::platform_dir().c_str(), 1);
     unsetenv("QUEN_CONTEXT");
     // The dialogue's handler stays installed after a dialogue: in place from the start.
     struct sigaction sa = {};
@@ -510,22 +459,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     g_terminal_password = (choice & 0x01) ? t.held.c_str() : nullptr;
 
     // The values as their clients must see them: absent ones as empty text.
-    for (const transfer &tr : kTransfers) {
-        runs.clear();
-        process_state before = snapshot();
-        {
-            silenced quiet;
-            unsetenv("QUEN_SSH_VRFID");
-            unsetenv("QUEN_CONTEXT");
-            tr.call(req, ctx);
+    // Every exported transfer; the HTTP upload takes the request's password as its argument.
+    for (protocol p : testing_support::kProtocols) {
+        for (way d : {way::get, way::put}) {
+            runs.clear();
+            process_state before = snapshot();
+            {
+                // Output goes nowhere: a run of millions of calls must not fill the log.
+                testing_support::quiet_output quiet;
+                unsetenv("QUEN_SSH_VRFID");
+                unsetenv("QUEN_CONTEXT");
+                testing_support::transfer(p, d, req, &ctx, req.password);
+            }
+            process_state after = snapshot();
+            if (!(before == after)) {
+                std::fprintf(stderr, "finding: %s left something behind\n%s\n", testing_support::name_of(p, d).c_str(),
+                             testing_support::describe_difference(before, after).c_str());
+                std::abort();
+            }
+            for (const spawned &s : runs) check_run(s.argv, t);
         }
-        process_state after = snapshot();
-        if (!(before == after)) {
-            std::fprintf(stderr, "finding: %s left something behind\n%s\n", tr.name,
-                         testing_support::describe_difference(before, after).c_str());
-            std::abort();
-        }
-        for (const spawned &s : runs) check_run(s.argv, t);
     }
     g_terminal_password = nullptr;
     return 0;
