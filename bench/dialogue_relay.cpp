@@ -21,11 +21,8 @@
 
 using namespace testing_support;
 using bench::median;
-using clock_type = std::chrono::steady_clock;
 
 namespace {
-
-double seconds_since(clock_type::time_point t0) { return std::chrono::duration<double>(clock_type::now() - t0).count(); }
 
 double cpu_seconds() {
     struct rusage u;
@@ -41,15 +38,13 @@ off_t file_size(const std::string &path) {
 
 // Runs call with standard output sent to path.
 template <class Call> int with_stdout_to(const std::string &path, Call call) {
-    std::fflush(stdout);
-    int saved = dup(1);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    dup2(fd, 1);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int r;
+    {
+        redirected_output to(fd, -1);
+        r = call();
+    }
     close(fd);
-    int r = call();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
     return r;
 }
 
@@ -57,9 +52,8 @@ double dialogue_round(const std::string &client, const std::string &out, long lo
     setenv("FAKE_SCRIPT", ("prompt Password: \nemit " + std::to_string(bytes)).c_str(), 1);
     std::string word = client;
     char *argv[] = {word.data(), nullptr};
-    auto t0 = clock_type::now();
-    int r = with_stdout_to(out, [&] { return invoke_with_term_and_feed_password(argv, "pw"); });
-    double took = seconds_since(t0);
+    int r = 0;
+    const double took = bench::seconds_of([&] { r = with_stdout_to(out, [&] { return invoke_with_term_and_feed_password(argv, "pw"); }); });
     if (r != 0 || file_size(out) != bytes)
         std::fprintf(stderr, "dialogue round: result %d, %lld bytes\n", r, static_cast<long long>(file_size(out)));
     return took;
@@ -69,17 +63,20 @@ double bare_round(const std::string &client, const std::string &out, long long b
     setenv("FAKE_SCRIPT", ("emit " + std::to_string(bytes)).c_str(), 1);
     std::string word = client;
     char *argv[] = {word.data(), nullptr};
-    auto t0 = clock_type::now();
-    term_handle *h = invoke_with_term(argv);
+    term_handle *h = nullptr;
+    int fd = -1;
+    const double took = bench::seconds_of([&] {
+        h = invoke_with_term(argv);
+        if (!h) return;
+        fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(h->master_fd, buf, sizeof buf)) > 0)
+            if (write(fd, buf, static_cast<size_t>(n)) != n) break;
+        int status;
+        waitpid(h->child_pid, &status, 0);
+    });
     if (!h) return -1;
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(h->master_fd, buf, sizeof buf)) > 0)
-        if (write(fd, buf, static_cast<size_t>(n)) != n) break;
-    int status;
-    waitpid(h->child_pid, &status, 0);
-    double took = seconds_since(t0);
     close(fd);
     close(h->master_fd);
     std::free(h);
@@ -114,8 +111,7 @@ int main(int argc, char **argv) {
     }
     const double mb = static_cast<double>(bytes) / 1e6;
     const double relay_rate = mb / median(relay), bare_rate = mb / median(bare);
-    const double relay_best = mb / *std::min_element(relay.begin(), relay.end());
-    const double bare_best = mb / *std::min_element(bare.begin(), bare.end());
+    const double relay_best = mb / bench::best(relay), bare_best = mb / bench::best(bare);
     std::printf("relay of %lld MiB, %d rounds each\n", mib, rounds);
     for (int i = 0; i < rounds; ++i) std::printf("  round %d: bare %.3f s, dialogue %.3f s\n", i + 1, bare[i], relay[i]);
     std::printf("  bare loop: median %7.1f MB/s, best %7.1f MB/s\n", bare_rate, bare_best);
@@ -127,9 +123,9 @@ int main(int argc, char **argv) {
     std::string word = client;
     char *args[] = {word.data(), nullptr};
     const double cpu0 = cpu_seconds();
-    auto t0 = clock_type::now();
-    int r = with_stdout_to(out, [&] { return invoke_with_term_and_feed_password(args, "pw"); });
-    const double wall = seconds_since(t0), cpu = cpu_seconds() - cpu0;
+    int r = 0;
+    const double wall = bench::seconds_of([&] { r = with_stdout_to(out, [&] { return invoke_with_term_and_feed_password(args, "pw"); }); });
+    const double cpu = cpu_seconds() - cpu0;
     std::printf("silent client: result %d after %.2f s wall, %.2f ms CPU in the dialogue\n", r, wall, cpu * 1e3);
     return 0;
 }

@@ -4,7 +4,6 @@
 // login. Prints the times, the rates and their ratio.
 //
 //   bench_ftp_rate [ROUNDS]     (root; default 5 rounds; the best and the median of each)
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,21 +40,15 @@ int main(int argc, char **argv) {
     lab.put_remote("bench.bin", data);
 
     temp_dir local;
-    const std::string password = lab.password(), user = lab.get("USER"), vrf = lab.get("VRF");
+    kept_texts kept;
+    const std::string password = lab.password(), user = lab.get("USER");
     const std::string remote = lab.get("REMOTE") + "/bench.bin", through_fetra = local.file("fetra.bin"),
                       by_curl = local.file("curl.bin"), netrc = local.file("netrc");
     // curl reads the credentials from a file, so that no command line shows the password.
     write_file(netrc, "machine 127.0.0.1 login " + user + " password " + password + "\n", 0600);
-    scoped_env table("FETRA_PLATFORM_TABLE", lab.get("FTP_TABLE"));
-    scoped_env tools("FETRA_TEST_TOOLS_DIR", build_path("platform/bin"));
-
-    copy_request req = {};
-    req.user = user.c_str();
+    lab_environment env(lab.get("FTP_TABLE"));
+    copy_request req = lab_request(lab, kept, "bench.bin", through_fetra);
     req.password = password.c_str();
-    req.server = "127.0.0.1";
-    req.remote_path = remote.c_str();
-    req.local_path = through_fetra.c_str();
-    req.vrf = vrf.c_str();
 
     const fetra::command curl{{"curl", "-sS", "--fail", "--netrc-file", netrc, "-o", by_curl,
                                "ftp://127.0.0.1/%2F" + remote.substr(1)}};
@@ -81,8 +74,7 @@ int main(int argc, char **argv) {
     }
 
     const double mib = static_cast<double>(kSize) / (1 << 20);
-    const double f_best = *std::min_element(fetra_times.begin(), fetra_times.end());
-    const double c_best = *std::min_element(curl_times.begin(), curl_times.end());
+    const double f_best = bench::best(fetra_times), c_best = bench::best(curl_times);
     const double f_med = median(fetra_times), c_med = median(curl_times);
     std::printf("256 MiB FTP download, %d interleaved rounds, login included\n", rounds);
     std::printf("                      best      median    rate (median)\n");

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
 #include <vector>
 
@@ -51,11 +50,7 @@ int main(int argc, char **argv) {
 
     temp_dir local;
     const std::string vrf = lab.get("VRF"), through_fetra = local.file("fetra.bin"), bare = local.file("bare.bin");
-    scoped_env table("FETRA_PLATFORM_TABLE", lab.get("TABLE"));
-    scoped_env libdir("FETRA_TEST_PLATFORM_LIBDIR", build_path("platform"));
-    scoped_env tools("FETRA_TEST_TOOLS_DIR", build_path("platform/bin"));
-    scoped_env path("PATH", "/usr/bin:/bin:/usr/sbin:/sbin");
-    scoped_env context("QUEN_CONTEXT", std::nullopt);
+    lab_environment env(lab.get("TABLE"));
 
     std::string remote;
     copy_request req = {};
@@ -103,8 +98,7 @@ int main(int argc, char **argv) {
     }
 
     const double mib = static_cast<double>(kLarge) / (1 << 20);
-    const double best_fetra = *std::min_element(fetra_large.begin(), fetra_large.end());
-    const double best_bare = *std::min_element(bare_large.begin(), bare_large.end());
+    const double best_fetra = bench::best(fetra_large), best_bare = bench::best(bare_large);
     std::printf("256 MiB HTTP download over loopback, %d rounds interleaved\n", rounds);
     std::printf("  fetra_http_get, platform curl: best %6.3f s (%7.1f MiB/s), median %6.3f s\n", best_fetra,
                 mib / best_fetra, median(fetra_large));

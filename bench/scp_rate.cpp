@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
 
 #include "../tests/e2e/support/lab.h"
@@ -38,24 +37,15 @@ int main(int argc, char **argv) {
     const std::string data = random_bytes(kSize);
     lab.put_remote("bench.bin", data);
     // Both clients know the host: the question is a first-contact cost, not a rate.
-    write_file(lab.get("KNOWN_HOSTS"), read_file(lab.get("TRUE_KNOWN_HOSTS")), 0600);
-    lab.know_host_for_keys();
+    lab.know_host();
 
     temp_dir local;
-    const std::string password = lab.password(), user = lab.get("USER"), vrf = lab.get("VRF");
+    kept_texts kept;
+    const std::string password = lab.password(), user = lab.get("USER");
     const std::string remote = lab.get("REMOTE") + "/bench.bin", through_fetra = local.file("fetra.bin"),
                       bare = local.file("bare.bin");
-    scoped_env table("FETRA_PLATFORM_TABLE", lab.get("TABLE"));
-    scoped_env libdir("FETRA_TEST_PLATFORM_LIBDIR", build_path("platform"));
-    scoped_env tools("FETRA_TEST_TOOLS_DIR", build_path("platform/bin"));
-    scoped_env path("PATH", lab.get("BIN") + ":/usr/bin:/bin:/usr/sbin:/sbin");
-
-    copy_request req = {};
-    req.user = user.c_str();
-    req.server = "127.0.0.1";
-    req.remote_path = remote.c_str();
-    req.local_path = through_fetra.c_str();
-    req.vrf = vrf.c_str();
+    lab_environment env(lab.get("TABLE"), lab.get("BIN"));
+    const copy_request req = lab_request(lab, kept, "bench.bin", through_fetra);
     g_terminal_password = password.c_str();
 
     const fetra::command bare_scp{{lab.get("KEY_BIN") + "/scp", "-q", user + "@127.0.0.1:" + remote, bare}};

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +24,7 @@
 #include "fetra.h"
 
 using namespace testing_support;
+using bench::best;
 using bench::median;
 using bench::timed_quietly;
 
@@ -39,23 +39,14 @@ int main(int argc, char **argv) {
     const std::string data = random_bytes(size);
     lab.put_remote("bench.bin", data);
     // Both clients know the host: the question is a first-contact cost, not a rate.
-    write_file(lab.get("KNOWN_HOSTS"), read_file(lab.get("TRUE_KNOWN_HOSTS")), 0600);
-    lab.know_host_for_keys();
+    lab.know_host();
 
     temp_dir local;
-    const std::string password = lab.password(), user = lab.get("USER"), vrf = lab.get("VRF");
+    kept_texts kept;
+    const std::string password = lab.password(), user = lab.get("USER");
     const std::string remote = lab.get("REMOTE") + "/bench.bin", through_fetra = local.file("fetra.bin");
-    scoped_env table("FETRA_PLATFORM_TABLE", lab.get("TABLE"));
-    scoped_env libdir("FETRA_TEST_PLATFORM_LIBDIR", build_path("platform"));
-    scoped_env tools("FETRA_TEST_TOOLS_DIR", build_path("platform/bin"));
-    scoped_env path("PATH", lab.get("BIN") + ":/usr/bin:/bin:/usr/sbin:/sbin");
-
-    copy_request req = {};
-    req.user = user.c_str();
-    req.server = "127.0.0.1";
-    req.remote_path = remote.c_str();
-    req.local_path = through_fetra.c_str();
-    req.vrf = vrf.c_str();
+    lab_environment env(lab.get("TABLE"), lab.get("BIN"));
+    const copy_request req = lab_request(lab, kept, "bench.bin", through_fetra);
     g_terminal_password = password.c_str();
 
     const std::string bare = local.file("bare.bin");
@@ -107,13 +98,13 @@ int main(int argc, char **argv) {
         std::printf("\n");
     }
     for (const contender &c : contenders) {
-        const double best = *std::min_element(c.seconds.begin(), c.seconds.end());
-        std::printf("  %-31s best %6.3f s (%7.1f MiB/s), median %6.3f s\n", c.name, best, mib / best, median(c.seconds));
+        std::printf("  %-31s best %6.3f s (%7.1f MiB/s), median %6.3f s\n", c.name, best(c.seconds),
+                    mib / best(c.seconds), median(c.seconds));
     }
     const auto &f = contenders[0].seconds, &k = contenders[1].seconds, &t = contenders[2].seconds;
     std::printf("  time ratio fetra / bare key:    best %6.3f, median %6.3f\n",
-                *std::min_element(f.begin(), f.end()) / *std::min_element(k.begin(), k.end()), median(f) / median(k));
+                best(f) / best(k), median(f) / median(k));
     std::printf("  time ratio fetra / bare typed:  best %6.3f, median %6.3f\n",
-                *std::min_element(f.begin(), f.end()) / *std::min_element(t.begin(), t.end()), median(f) / median(t));
+                best(f) / best(t), median(f) / median(t));
     return 0;
 }

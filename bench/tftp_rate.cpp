@@ -7,38 +7,22 @@
 //
 //   bench_tftp_rate [MiB] [rounds]      (defaults: 100, 3)
 #include <algorithm>
-#include <arpa/inet.h>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <functional>
-#include <netinet/in.h>
-#include <spawn.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "fetra.h"
 #include "quen_tftp.h"
 #include "support.h"
 #include "../tests/e2e/support/tftpd.h"
+#include "timing.h"
 
 using namespace testing_support;
 using namespace tftp_server;
 
 namespace {
-
-double seconds(const std::function<void()> &f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 [[noreturn]] void die(const std::string &why) {
     std::fprintf(stderr, "bench_tftp_rate: %s\n", why.c_str());
@@ -60,14 +44,7 @@ int main(int argc, char **argv) {
     if (mib == 0 || rounds < 1) die("usage: bench_tftp_rate [MiB] [rounds]");
 
     temp_dir served, local, no_tools;
-    std::string content(mib << 20, '\0');
-    uint64_t x = 0x2545f4914f6cdd1dull;
-    for (char &c : content) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = static_cast<char>(x);
-    }
+    const std::string content = random_bytes(mib << 20);
     write_file(served.file("big.bin"), content);
 
     int port = 0;
@@ -116,7 +93,7 @@ int main(int argc, char **argv) {
             // A different client goes first each round, so none gains from a warm cache.
             for (size_t turn = 0; turn < clients.size(); ++turn) {
                 client &c = clients[(turn + static_cast<size_t>(round)) % clients.size()];
-                double s = seconds([&] { c.copy(put); });
+                double s = bench::seconds_of([&] { c.copy(put); });
                 c.best[put] = std::min(c.best[put], s);
                 const std::string copy = put ? served.file(c.remote) : c.local;
                 if (read_file(copy) != content) die(std::string(c.name) + (put ? " put" : " get") + ": the copy differs");
