@@ -9,6 +9,7 @@
 
 #include "fetra.h"
 #include "client_platform.h"
+#include "left_behind.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -261,17 +262,13 @@ TEST_F(Ftp, RepeatedCallsLeaveNothingBehind) {
     copy_request ok = request(), refused = request(), stock_path = request();
     refused.user = "a|b";
     stock_path.use_netns = true;
-    process_state before = snapshot();
-    for (int i = 0; i < 30; ++i) {
-        scoped_env s("FAKE_SCRIPT", i % 2 ? "exit 1" : "");
-        capture([&] {
+    expect_nothing_left_behind([&] {
+        with_alternating_ends(30, [&] {
             fetra_ftp_put(&ok);
             fetra_ftp_get(&stock_path);
-            return fetra_ftp_get(&refused);
+            fetra_ftp_get(&refused);
         });
-    }
-    process_state after = snapshot();
-    EXPECT_TRUE(before == after) << describe_difference(before, after);
+    });
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "core/spawn.h"
 #include "fetra.h"
 #include "client_platform.h"
+#include "left_behind.h"
 #include "support.h"
 #include "transfer/http.h"
 
@@ -538,11 +539,12 @@ TEST_F(Http, NothingIsLeftBehind) {
     const std::string scripts[] = {"print 201", "print 404", "exit 22", "", "signal 9"};
     for (const auto &script : scripts) {
         for (way d : {way::get, way::put}) {
-            process_state before = snapshot();
-            call(request(), d, script);
-            https(request(), d, script);
-            process_state after = snapshot();
-            EXPECT_TRUE(before == after) << script << "\n" << describe_difference(before, after);
+            expect_nothing_left_behind(
+                [&] {
+                    call(request(), d, script);
+                    https(request(), d, script);
+                },
+                script);
         }
     }
 }

@@ -11,6 +11,7 @@
 
 #include "fetra.h"
 #include "client_platform.h"
+#include "left_behind.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -436,16 +437,7 @@ TEST_F(Scp, OperandsThatMeanWhatTheySayStayAllowed) {
 
 TEST_F(Scp, MissingTextsAndBadContext) {
     platform_client();
-    for (int field = 0; field < 3; ++field) {
-        copy_request req = request();
-        (field == 0 ? req.server : field == 1 ? req.local_path : req.remote_path) = nullptr;
-        for (way d : {way::get, way::put}) {
-            outcome o = call(req, d);
-            EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
-            EXPECT_EQ(o.c.out, "Error: Missing parameter.\n");
-            EXPECT_TRUE(o.runs.empty());
-        }
-    }
+    expect_each_missing_text_refused(request(), [&](const copy_request &req, way d) { return call(req, d); });
     captured none = capture([] { return fetra_scp_put(nullptr); });
     EXPECT_EQ(none.result, COPY_ERR_FAILED);
     EXPECT_EQ(none.out, "Error: Missing parameter.\n");
@@ -463,10 +455,7 @@ TEST_F(Scp, NothingIsLeftBehind) {
     for (int i = 0; i < 5; ++i) {
         std::optional<held_password> pw;
         if (i >= 2) pw.emplace(kPassword);
-        process_state before = snapshot();
-        call(request(), i % 2 ? way::put : way::get, scripts[i]);
-        process_state after = snapshot();
-        EXPECT_TRUE(before == after) << scripts[i] << "\n" << describe_difference(before, after);
+        expect_nothing_left_behind([&] { call(request(), i % 2 ? way::put : way::get, scripts[i]); }, scripts[i]);
     }
 }
 

@@ -19,6 +19,7 @@
 
 #include "fetra.h"
 #include "client_platform.h"
+#include "left_behind.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -403,16 +404,7 @@ TEST_F(Sftp, VrfAsANamespaceWord) {
 }
 
 TEST_F(Sftp, MissingTextsAndBadContext) {
-    for (int field = 0; field < 3; ++field) {
-        copy_request req = request();
-        (field == 0 ? req.server : field == 1 ? req.local_path : req.remote_path) = nullptr;
-        for (way d : {way::get, way::put}) {
-            outcome o = call(req, d);
-            EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
-            EXPECT_EQ(o.c.out, "Error: Missing parameter.\n");
-            EXPECT_TRUE(o.runs.empty());
-        }
-    }
+    expect_each_missing_text_refused(request(), [&](const copy_request &req, way d) { return call(req, d); });
     for (auto *fn : {fetra_sftp_get, fetra_sftp_put}) {
         captured none = capture([&] { return fn(nullptr); });
         EXPECT_EQ(none.result, COPY_ERR_FAILED);
@@ -444,10 +436,7 @@ TEST_F(Sftp, NothingIsLeftBehind) {
     for (const auto &c : cases) {
         std::optional<held_password> pw;
         if (c.password) pw.emplace(kPassword);
-        process_state before = snapshot();
-        call(request(), c.d, c.script);
-        process_state after = snapshot();
-        EXPECT_TRUE(before == after) << c.script << "\n" << describe_difference(before, after);
+        expect_nothing_left_behind([&] { call(request(), c.d, c.script); }, c.script);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "fetra.h"
+#include "left_behind.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -118,15 +119,14 @@ TEST_F(TftpLibrary, RepeatedFailuresLeaveNothingBehind) {
     req.port = closed_port();
     copy_request unresolvable = req;
     unresolvable.server = "";
-    process_state before = snapshot();
-    for (int i = 0; i < 100; ++i)
-        capture([&] {
-            fetra_tftp_put(&req);
-            fetra_tftp_get(&req);
-            return fetra_tftp_get(&unresolvable);
-        });
-    process_state after = snapshot();
-    EXPECT_TRUE(before == after) << describe_difference(before, after);
+    expect_nothing_left_behind([&] {
+        for (int i = 0; i < 100; ++i)
+            capture([&] {
+                fetra_tftp_put(&req);
+                fetra_tftp_get(&req);
+                return fetra_tftp_get(&unresolvable);
+            });
+    });
     auto left = std::filesystem::directory_iterator(dir.path());
     EXPECT_EQ(std::distance(left, std::filesystem::directory_iterator()), 1) << "only local.bin";
 }

@@ -3,6 +3,7 @@
 
 #include "fetra.h"
 #include "client_platform.h"
+#include "left_behind.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -134,17 +135,13 @@ TEST_F(TftpTool, ACommandOverTheLimitIsRefusedNotCut) {
 
 TEST_F(TftpTool, RepeatedCallsLeaveNothingBehind) {
     copy_request ok = request(), refused = request("a;b");
-    process_state before = snapshot();
-    for (int i = 0; i < 50; ++i) {
-        scoped_env s("FAKE_SCRIPT", i % 2 ? "exit 1" : "");
-        capture([&] {
+    expect_nothing_left_behind([&] {
+        with_alternating_ends(50, [&] {
             fetra_tftp_put(&ok);
             fetra_tftp_get(&ok);
-            return fetra_tftp_get(&refused);
+            fetra_tftp_get(&refused);
         });
-    }
-    process_state after = snapshot();
-    EXPECT_TRUE(before == after) << describe_difference(before, after);
+    });
 }
 
 } // namespace

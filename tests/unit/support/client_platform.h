@@ -84,6 +84,34 @@ class client_platform {
         return o;
     }
 
+    // calls, times over, with what they print sent away and the fake client ending well and
+    // failing by turns.
+    static void with_alternating_ends(int times, const std::function<void()> &calls) {
+        for (int i = 0; i < times; ++i) {
+            scoped_env s("FAKE_SCRIPT", i % 2 ? "exit 1" : "");
+            capture([&] {
+                calls();
+                return 0;
+            });
+        }
+    }
+
+    // The request without its server, its local path or its remote path, in both directions:
+    // refused, and nothing runs.
+    static void expect_each_missing_text_refused(const copy_request &req,
+                                                 const std::function<outcome(const copy_request &, way)> &call) {
+        for (int field = 0; field < 3; ++field) {
+            copy_request r = req;
+            (field == 0 ? r.server : field == 1 ? r.local_path : r.remote_path) = nullptr;
+            for (way d : {way::get, way::put}) {
+                outcome o = call(r, d);
+                EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
+                EXPECT_EQ(o.c.out, "Error: Missing parameter.\n");
+                EXPECT_TRUE(o.runs.empty());
+            }
+        }
+    }
+
     temp_dir dir;
     std::string tools = dir.file("tools"), bin = dir.file("bin"), record = dir.file("record");
     std::string table = dir.file("table");
