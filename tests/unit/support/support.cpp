@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "escapes.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -43,24 +45,7 @@ int temp_fd() {
     return fd;
 }
 
-std::string unescape(const std::string &s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\\' || i + 1 == s.size()) {
-            out += s[i];
-            continue;
-        }
-        char c = s[++i];
-        if (c == 'n') out += '\n';
-        else if (c == 'r') out += '\r';
-        else if (c == 't') out += '\t';
-        else if (c == 'x' && i + 2 < s.size() + 1) {
-            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else out += c;
-    }
-    return out;
-}
+using escapes::unescape;
 } // namespace
 
 // Present in the sanitizer build: its reports must reach the real standard error, not a capture.
