@@ -38,21 +38,27 @@ bool hold_address(const char *text, char (&address_text)[address_text_size]) {
     return true;
 }
 
+// A platform function's type with its name, for the lookup.
+template <class Function>
+struct named {
+    const char *name;
+};
+#define FETRA_NAMED(function) named<decltype(function)>{#function}
+
 // The interface's address of one version into address_text, or valid 0 when it has none.
 template <class Init, class Get, class Print, class Close, class Ask>
-int fetch_address(const address_family &family, source_interface *srcif, uint32_t iod,
-                  bool debug, char (&address_text)[address_text_size], const char *init_name,
-                  const char *get_name, const char *print_name, const char *close_name,
-                  Ask ask) {
+int fetch_address(const address_family &family, source_interface *srcif, uint32_t iod, bool debug,
+                  char (&address_text)[address_text_size], named<Init> init_fn, named<Get> get_fn,
+                  named<Print> print_fn, named<Close> close_fn, Ask ask) {
     platform_library lib(family.library);
     if (!lib.is_open()) {
         debug_message(debug, family.open_failed);
         return COPY_ERR_FAILED;
     }
-    auto init = lib.lookup<Init>(init_name);
-    auto get = lib.lookup<Get>(get_name);
-    auto print = lib.lookup<Print>(print_name);
-    auto close = lib.lookup<Close>(close_name);
+    auto init = lib.lookup<Init>(init_fn.name);
+    auto get = lib.lookup<Get>(get_fn.name);
+    auto print = lib.lookup<Print>(print_fn.name);
+    auto close = lib.lookup<Close>(close_fn.name);
     if (!init || !get || !print || !close) {
         std::fputs(family.null_function, stderr);
         return COPY_ERR_FAILED;
@@ -71,6 +77,21 @@ int fetch_address(const address_family &family, source_interface *srcif, uint32_
     }
     close();
     return r;
+}
+
+// The address text of iod through each library's functions; false when it has none.
+bool ipv4_text(decltype(&addr4_get_local_addr) get, decltype(&addr4_print_addr) print, uint32_t iod,
+               const char **text) {
+    const uint32_t addr = get(iod);
+    if (addr != 0) *text = print(addr);
+    return addr != 0;
+}
+bool ipv6_text(decltype(&addr6_get_local_addr) get, decltype(&addr6_print_addr) print, uint32_t iod,
+               const char **text) {
+    addr6_record addr{};
+    const bool has = get(iod, &addr) != 0;
+    if (has) *text = print(&addr, nullptr);
+    return has;
 }
 
 // One question to the interface directory, in an opening of its own: false, after the debug
@@ -162,30 +183,14 @@ int resolve_interface_address(source_interface *srcif, int ip_version, bool debu
         return 0;
     }
     srcif->valid = 1;
-    if (ip_version == 4) {
-        return fetch_address<decltype(addr4_api_init), decltype(addr4_get_local_addr),
-                             decltype(addr4_print_addr), decltype(addr4_api_close)>(
-            ipv4, srcif, iod, debug, address_text, "addr4_api_init", "addr4_get_local_addr",
-            "addr4_print_addr", "addr4_api_close",
-            [](auto get, auto print, uint32_t of, const char **text) {
-                uint32_t addr = get(of);
-                if (addr == 0) return false;
-                *text = print(addr);
-                return true;
-            });
-    }
-    if (ip_version == 6) {
-        return fetch_address<decltype(addr6_api_init), decltype(addr6_get_local_addr),
-                             decltype(addr6_print_addr), decltype(addr6_api_close)>(
-            ipv6, srcif, iod, debug, address_text, "addr6_api_init", "addr6_get_local_addr",
-            "addr6_print_addr", "addr6_api_close",
-            [](auto get, auto print, uint32_t of, const char **text) {
-                addr6_record addr{};
-                if (get(of, &addr) == 0) return false;
-                *text = print(&addr, nullptr);
-                return true;
-            });
-    }
+    if (ip_version == 4)
+        return fetch_address(ipv4, srcif, iod, debug, address_text, FETRA_NAMED(addr4_api_init),
+                             FETRA_NAMED(addr4_get_local_addr), FETRA_NAMED(addr4_print_addr),
+                             FETRA_NAMED(addr4_api_close), ipv4_text);
+    if (ip_version == 6)
+        return fetch_address(ipv6, srcif, iod, debug, address_text, FETRA_NAMED(addr6_api_init),
+                             FETRA_NAMED(addr6_get_local_addr), FETRA_NAMED(addr6_print_addr),
+                             FETRA_NAMED(addr6_api_close), ipv6_text);
     return 0;
 }
 
