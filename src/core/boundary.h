@@ -21,12 +21,4 @@ int guarded(const char *alloc_message, Body &&body) noexcept {
     return COPY_ERR_FAILED;
 }
 
-// A request that the caller left null, or whose server, local path or remote path is null:
-// "Error: Missing parameter.\n".
-bool missing_parameter(const copy_request *req);
-
-// A value that a client would take for one of its options (leading '-'):
-// "Error: Parameter must not begin with '-'.\n".
-bool begins_with_dash(const char *value);
-
 } // namespace fetra

@@ -1,6 +1,5 @@
 #include "core/command.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace fetra {
@@ -14,6 +13,12 @@ std::string command::text() const {
     return out;
 }
 
+command command_of(char *const argv[]) {
+    command cmd;
+    for (char *const *a = argv; a && *a; ++a) cmd.add(*a);
+    return cmd;
+}
+
 std::string mask_secret(std::string text, const char *secret) {
     if (!secret || !*secret) return text;
     const std::size_t n = std::strlen(secret);
@@ -23,11 +28,5 @@ std::string mask_secret(std::string text, const char *secret) {
 }
 
 std::string command::trace(const char *password) const { return mask_secret(text(), password); }
-
-bool within_limit(const std::string &text, std::size_t limit) {
-    if (text.size() <= limit) return true;
-    std::printf("Error: Command exceeds %d characters.\n", static_cast<int>(limit));
-    return false;
-}
 
 } // namespace fetra

@@ -24,6 +24,9 @@ struct command {
     std::string trace(const char *password) const;
 };
 
+// The words of a null-terminated argument vector.
+command command_of(char *const argv[]);
+
 inline constexpr const char *kPasswordMask = "********";
 
 // Every occurrence of secret in text replaced by the mask; an empty or null secret masks nothing.
@@ -32,8 +35,5 @@ std::string mask_secret(std::string text, const char *secret);
 // The text of a null or absent value: "".
 inline const char *or_empty(const char *s) { return s ? s : ""; }
 
-// Refuses a text longer than limit: prints "Error: Command exceeds %d characters.\n" and returns false.
-// A cut command could name another file, host or routing context, so nothing is ever cut.
-bool within_limit(const std::string &text, std::size_t limit);
 
 } // namespace fetra

@@ -1,20 +1,10 @@
 #include "core/guard.h"
 
-#include <cstdio>
-#include <cstring>
-
-namespace {
-constexpr const char *kRefused = "$%&!~`)(<>|";
-}
+#include "core/refusal.h"
 
 int validate_command_string(const char *text) {
-    if (!text) text = "";
-    if (std::strchr(text, ';')) {
-        std::fputs("Invalid character ';' in parameter\n", stdout);
-        return 0;
-    }
-    if (std::strpbrk(text, kRefused)) {
-        std::printf("Parameter contains one or more invalid characters (%s)\n", kRefused);
+    if (fetra::found r = fetra::shell_characters_in(text)) {
+        fetra::report(*r);
         return 0;
     }
     return 1;

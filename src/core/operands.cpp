@@ -1,10 +1,9 @@
 #include "core/operands.h"
 
-#include <cstdio>
 #include <cstring>
 
-#include "core/boundary.h"
 #include "core/command.h"
+#include "core/prefix.h"
 
 namespace fetra {
 
@@ -27,27 +26,23 @@ bool names_a_host(const char *path) {
     return colon && (!slash || colon < slash);
 }
 
-bool refuse_character() {
-    std::fputs("Error: Parameter holds a character it must not hold.\n", stdout);
-    return false;
-}
+constexpr refusal kForbidden{refusal::forbidden_character};
 
 } // namespace
 
-bool operands_acceptable(const copy_request &req, int ip_version, const operand_rules &rules) {
+found operand_refusal(const copy_request &req, int ip_version, const operand_rules &rules) {
     const char *user = or_empty(req.user), *server = or_empty(req.server);
     const char *local = or_empty(req.local_path), *remote = or_empty(req.remote_path);
-    const char *vrf = or_empty(req.vrf);
     // Each reaches its client as a word of its own, which the client would take for an option.
-    if (begins_with_dash(user) || begins_with_dash(server) || begins_with_dash(local) || begins_with_dash(remote))
-        return false;
+    for (const char *value : {user, server, local, remote})
+        if (found r = begins_with_dash(value)) return r;
     // A bracket too: scp takes an operand that begins with '[' for a local path throughout.
-    if (holds_any(user, "@:/[]")) return refuse_character();
-    if (holds_any(server, ip_version == 6 ? "@/?#[]" : "@/?#[]:")) return refuse_character();
-    if (rules.local_path_may_name_host && names_a_host(local)) return refuse_character();
-    if (rules.remote_path_absolute && remote[0] != '/') return refuse_character();
-    if (rules.vrf_in_prefix && (vrf[0] == '-' || std::strchr(vrf, '/'))) return refuse_character();
-    return true;
+    if (holds_any(user, "@:/[]")) return kForbidden;
+    if (holds_any(server, ip_version == 6 ? "@/?#[]" : "@/?#[]:")) return kForbidden;
+    if (rules.local_path_may_name_host && names_a_host(local)) return kForbidden;
+    if (rules.remote_path_absolute && remote[0] != '/') return kForbidden;
+    if (rules.vrf_in_prefix && vrf_misnames_namespace(req.vrf)) return kForbidden;
+    return std::nullopt;
 }
 
 std::string percent_encode(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/refusal.h"
 #include "fetra.h"
 
 namespace fetra {
@@ -20,13 +21,11 @@ struct operand_rules {
     bool vrf_in_prefix = false;
 };
 
-// true when req's user, server, local_path, remote_path (and vrf, where it becomes a prefix
-// word) may be composed as given. Otherwise prints why and returns false; the caller returns
-// its path's refusal result. Null texts are the caller's to refuse first; here they count as
-// empty.
-//   "Error: Parameter must not begin with '-'.\n"       (user, server, local_path, remote_path)
-//   "Error: Parameter holds a character it must not hold.\n"
-bool operands_acceptable(const copy_request &req, int ip_version, const operand_rules &rules = {});
+// Why req's user, server, local_path, remote_path (and vrf, where it becomes a prefix word)
+// may not be composed as given, or nothing: a leading_dash (user, server, local_path,
+// remote_path) or a forbidden_character. Null texts are the caller's to refuse first; here they
+// count as empty.
+found operand_refusal(const copy_request &req, int ip_version, const operand_rules &rules = {});
 
 // text with every byte but letters, digits and "-._~" written as %XX: a URL's user name or
 // password that reaches the server whole, whatever it holds.

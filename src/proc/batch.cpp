@@ -22,11 +22,9 @@ std::string sftp_batch_quote(const std::string &path) {
     return out;
 }
 
-bool batch_path_has_line_break(const std::string &path) {
-    // A carriage return counts too: no client's line reader should get to decide about it.
-    if (path.find_first_of("\n\r") == std::string::npos) return false;
-    std::fputs("Error: Path contains a line break.\n", stdout);
-    return true;
+found line_break_in_paths(const std::string &local_path, const std::string &remote_path) {
+    if (found r = line_break_in(local_path)) return r;
+    return line_break_in(remote_path);
 }
 
 namespace {
@@ -113,8 +111,7 @@ std::string sftp_get_batch(const char *first_line, const std::string &local_path
 int run_sftp_batch_put(const std::vector<std::string> &client_words, const std::string &target_word,
                        const char *first_line, const std::string &local_path, const std::string &remote_path,
                        const std::vector<std::string> &option_words, bool debug) {
-    if (fetra::batch_path_has_line_break(local_path) || fetra::batch_path_has_line_break(remote_path))
-        return COPY_ERR_FAILED;
+    if (fetra::found r = fetra::line_break_in_paths(local_path, remote_path)) return fetra::refuse(*r, COPY_ERR_FAILED);
     return fetra::run_batch(client_words, target_word, option_words,
                             fetra::sftp_put_batch(first_line, local_path, remote_path), debug);
 }
@@ -122,8 +119,7 @@ int run_sftp_batch_put(const std::vector<std::string> &client_words, const std::
 int run_sftp_batch_get(const std::vector<std::string> &client_words, const std::string &target_word,
                        const char *first_line, const std::string &local_path, const std::string &remote_path,
                        const std::vector<std::string> &option_words, bool debug, bool recursive) {
-    if (fetra::batch_path_has_line_break(local_path) || fetra::batch_path_has_line_break(remote_path))
-        return COPY_ERR_FAILED;
+    if (fetra::found r = fetra::line_break_in_paths(local_path, remote_path)) return fetra::refuse(*r, COPY_ERR_FAILED);
     return fetra::run_batch(client_words, target_word, option_words,
                             fetra::sftp_get_batch(first_line, local_path, remote_path, recursive), debug);
 }

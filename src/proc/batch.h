@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/refusal.h"
+
 namespace fetra {
 
 // path as one argument of sftp's batch language that reaches the transfer literally: in
@@ -11,8 +13,8 @@ namespace fetra {
 // characters itself, so *, ? and [ name themselves, as do blanks, ' and #.
 std::string sftp_batch_quote(const std::string &path);
 
-// A line break cannot be written into a batch line: prints "Error: Path contains a line break.\n".
-bool batch_path_has_line_break(const std::string &path);
+// A line break in either path, which cannot be written into a batch line.
+found line_break_in_paths(const std::string &local_path, const std::string &remote_path);
 
 // The batch texts fed to the client, line by line (first_line may be null).
 std::string sftp_put_batch(const char *first_line, const std::string &local_path, const std::string &remote_path);

@@ -18,6 +18,7 @@
 
 #include "core/boundary.h"
 #include "core/command.h"
+#include "core/private_file.h"
 #include "core/signal_state.h"
 #include "core/spawn.h"
 #include "core/unique_fd.h"
@@ -60,13 +61,8 @@ bool is_password_prompt(const char *text, std::size_t n) {
 class dialogue_log {
   public:
     dialogue_log() {
-        dialogue_log_path(path_, sizeof path_);
-        unlink(path_);
-        fd_ = open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        created_ = fd_ >= 0;
-        if (created_) pending_.reset(new (std::nothrow) char[kPendingSize]);
+        if (file_) pending_.reset(new (std::nothrow) char[kPendingSize]);
     }
-    ~dialogue_log() { remove(); }
     dialogue_log(const dialogue_log &) = delete;
     dialogue_log &operator=(const dialogue_log &) = delete;
 
@@ -78,48 +74,46 @@ class dialogue_log {
     }
     // The chunk just read, up to its first NUL, joins the log behind its marker.
     void keep(std::size_t len) {
-        if (fd_ < 0) return;
+        if (!file_) return;
         if (!pending_) {
             std::memcpy(single_, kMarker, kMarkerSize);
-            write_all(fd_, single_, kMarkerSize + len);
+            file_.write(single_, kMarkerSize + len);
             return;
         }
         std::memcpy(pending_.get() + used_, kMarker, kMarkerSize);
         used_ += kMarkerSize + len;
     }
     void show() {
-        close();
-        if (!created_) return;
+        flush();
+        file_.close();
+        if (!file_.made()) return;
         try {
             command cat;
-            cat.add("cat").add(path_);
+            cat.add("cat").add(file_.path());
             run_command(cat);
         } catch (...) {
             // Without memory for the words the log stays unshown; the result is the same.
         }
     }
-    void close() {
-        if (fd_ < 0) return;
-        flush();
-        ::close(fd_);
-        fd_ = -1;
-    }
     void remove() {
-        close();
-        if (created_) unlink(path_);
-        created_ = false;
+        flush();
+        file_.remove();
     }
 
   private:
     void flush() {
-        if (pending_ && fd_ >= 0) write_all(fd_, pending_.get(), used_);
+        if (pending_) file_.write(pending_.get(), used_);
         used_ = 0;
     }
 
+    struct name {
+        name() { dialogue_log_path(text, sizeof text); }
+        char text[50];
+    };
+
     static constexpr std::size_t kPendingSize = 64 * (kMarkerSize + kChunk);
-    char path_[50];
-    int fd_ = -1;
-    bool created_ = false;
+    name name_;
+    private_file file_{name_.text};
     std::unique_ptr<char[]> pending_;  // without it (or without a log), one chunk at a time
     std::size_t used_ = 0;
     char single_[kMarkerSize + kChunk + 1];
@@ -295,6 +289,18 @@ int hold_dialogue(const char *password, term_handle *handle) {
 }
 
 } // namespace
+
+int run_with_password(const command &cmd, const char *password) {
+    // The user's typing is neither echoed nor line-edited meanwhile; ISIG stays, so the
+    // interrupt key still reaches this process. Descriptor 0 is never read.
+    scoped_quiet_terminal quiet(0);
+    // Also while the client starts: one that ends at once must still be there to wait for.
+    scoped_waitable_children waitable;
+    std::unique_ptr<term_handle, void (*)(void *)> handle(start_on_pty(cmd), std::free);
+    if (!handle) return -1;
+    return hold_dialogue(password, handle.get());
+}
+
 } // namespace fetra
 
 extern "C" {
@@ -305,14 +311,8 @@ FETRA_API int scp_send_password_and_wait(const char *password, term_handle *hand
 
 FETRA_API int invoke_with_term_and_feed_password(char *const argv[], const char *password) {
     return fetra::guarded(nullptr, [&] {
-        // The user's typing is neither echoed nor line-edited meanwhile; ISIG stays, so the
-        // interrupt key still reaches this process. Descriptor 0 is never read.
-        fetra::scoped_quiet_terminal quiet(0);
-        // Also while the client starts: one that ends at once must still be there to wait for.
-        fetra::scoped_waitable_children waitable;
-        std::unique_ptr<term_handle, void (*)(void *)> handle(invoke_with_term(argv), std::free);
-        if (!handle) return -1;
-        return scp_send_password_and_wait(password, handle.get());
+        if (!argv || !argv[0]) return -1;
+        return fetra::run_with_password(fetra::command_of(argv), password);
     });
 }
 

@@ -90,10 +90,10 @@ pid_t failed_client(const char *slave) {
     return pid;
 }
 
-term_handle *start_on_pty(char *const argv[]) {
-    if (!argv || !argv[0]) return nullptr;
-    command cmd;
-    for (char *const *a = argv; *a; ++a) cmd.add(*a);
+} // namespace
+
+term_handle *start_on_pty(const command &cmd) {
+    if (cmd.words.empty()) return nullptr;
 
     // Allocated before anything starts, so that no started client is ever left without its record;
     // freed on every path that hands nothing over.
@@ -131,8 +131,6 @@ term_handle *start_on_pty(char *const argv[]) {
     return handle.release();
 }
 
-} // namespace
-
 int end_client(pid_t pid) {
     if (pid <= 0) return -1;
     // The hang-up of the closed master ends most clients at once; only one that outlives it is
@@ -152,7 +150,8 @@ extern "C" {
 
 FETRA_API term_handle *invoke_with_term(char *const argv[]) {
     try {
-        return fetra::start_on_pty(argv);
+        if (!argv || !argv[0]) return nullptr;
+        return fetra::start_on_pty(fetra::command_of(argv));
     } catch (...) {
         return nullptr;
     }

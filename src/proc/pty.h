@@ -22,7 +22,12 @@ int open_master_pty(char *slave_path, std::size_t size);
 // "Error: can't open %s errno %d".
 int open_slave_pty(const char *slave_path, int extra_flags = 0);
 
+#include "core/command.h"
+
 namespace fetra {
+// Starts cmd on a new pseudo-terminal: a handle to free(), or null when nothing could start.
+term_handle *start_on_pty(const command &cmd);
+
 // Clears kQuietLocalModes on the terminal of fd; a failure leaves it as it was.
 void quiet_terminal(int fd);
 

@@ -3,29 +3,22 @@
 // the stock client, unchecked and, when asked, inside the VRF's network namespace. The
 // password is always the last word, added after the check and never traced.
 #include <cstdio>
-#include <cstring>
 #include <string>
 
-#include "core/boundary.h"
-#include "core/command.h"
-#include "core/guard.h"
 #include "core/paths.h"
-#include "core/spawn.h"
+#include "core/prefix.h"
 #include "fetra.h"
+#include "transfer/course.h"
 
 namespace {
 
-using fetra::command;
-
-constexpr std::size_t kCommandLimit = 382;
-constexpr std::size_t kPrefixLimit = 255;
-
-enum class direction { get, put };
+using fetra::direction;
 
 // Direction number, server, user, local path, remote path, debug flag word and debug number:
 // the leading words that both clients take.
-void add_transfer_words(command &cmd, const copy_request &req, direction dir) {
-    cmd.add(dir == direction::put ? "1" : "0")
+void add_transfer_words(fetra::command &cmd, const fetra::transfer_call &call) {
+    const copy_request &req = call.req;
+    cmd.add(call.dir == direction::put ? "1" : "0")
         .add(req.server)
         .add(fetra::or_empty(req.user))
         .add(req.local_path)
@@ -34,74 +27,52 @@ void add_transfer_words(command &cmd, const copy_request &req, direction dir) {
         .add(req.debug ? "1" : "0");
 }
 
-void trace(const copy_request &req, const command &cmd) {
-    if (req.debug) std::printf("command_str=%s\n", cmd.text().c_str());
+// Traces the command without the password, then adds it as the last word: the whole text,
+// password included, must stay within the limit (a cut password would fail the login, a cut
+// command could name another file).
+void finish(fetra::plan &p, const copy_request &req) {
+    p.trace = "command_str=" + p.cmd.text() + "\n";
+    p.cmd.add(fetra::or_empty(req.password));
+    p.after_trace.push_back({p.cmd.text(), fetra::kToolCommandLimit});
 }
 
-// The password as the last word, when the whole text stays within the limit; a cut password
-// would fail the login, a cut command could name another file.
-bool add_password(command &cmd, const copy_request &req) {
-    cmd.add(fetra::or_empty(req.password));
-    return fetra::within_limit(cmd.text(), kCommandLimit);
+int via_tool(const fetra::transfer_call &call, const std::string &tool) {
+    const fetra::tool_context context = fetra::tool_context_words(call.req);
+    fetra::plan p;
+    p.cmd.add(tool);
+    add_transfer_words(p.cmd, call);
+    p.cmd.add(context.vrf).add(context.ifindex);
+    p.after_trace.push_back({p.cmd.text()});
+    finish(p, call.req);
+    return fetra::execute(call, p, {fetra::zero_or_failed, -1});
 }
 
-int outcome(const command &cmd) { return fetra::shell_status(fetra::run_command(cmd)) == 0 ? 0 : COPY_ERR_FAILED; }
-
-int via_tool(const copy_request &req, direction dir, const std::string &tool) {
-    // A source interface wins over a VRF name.
-    std::string vrf_word = "default", if_word = "0";
-    if (req.src_ifindex != 0) if_word = std::to_string(req.src_ifindex);
-    else if (req.vrf && *req.vrf) vrf_word = req.vrf;
-
-    command cmd;
-    cmd.add(tool);
-    add_transfer_words(cmd, req, dir);
-    cmd.add(vrf_word).add(if_word);
-    trace(req, cmd);
-    if (validate_command_string(cmd.text().c_str()) != 1) return -1;
-    if (!add_password(cmd, req)) return -1;
-    return outcome(cmd);
+int via_stock_client(const fetra::transfer_call &call) {
+    fetra::plan p;
+    if (call.req.use_netns)
+        if (fetra::found r = fetra::add_namespace_prefix(p.cmd, call.req.vrf)) return fetra::refuse(*r, COPY_ERR_FAILED);
+    p.lead = "\n";
+    p.cmd.add(fetra::stock_ftp_path());
+    add_transfer_words(p.cmd, call);
+    p.cmd.add("0");
+    finish(p, call.req);
+    return fetra::execute(call, p, {fetra::zero_or_failed, COPY_ERR_FAILED});
 }
 
-int via_stock_client(const copy_request &req, direction dir) {
-    command cmd;
-    if (req.use_netns) {
-        const char *vrf = fetra::or_empty(req.vrf);
-        // ip would take "-x" for an option and a "/" for a path to some other namespace.
-        if (vrf[0] == '-' || std::strchr(vrf, '/')) {
-            std::fputs("Error: Parameter holds a character it must not hold.\n", stdout);
-            return COPY_ERR_FAILED;
-        }
-        cmd.add(command{{"sudo", "ip", "netns", "exec", vrf}});
-        // A cut VRF name would run the client in another namespace.
-        if (!fetra::within_limit(cmd.text(), kPrefixLimit)) return COPY_ERR_FAILED;
+int carry_out(fetra::transfer_call &call) {
+    if (!call.req.use_netns) {
+        const std::string tool = fetra::tool_path("ftp");
+        if (fetra::file_exists(tool)) return via_tool(call, tool);
     }
-    std::fputs("\n", stdout);
-    cmd.add(fetra::stock_ftp_path());
-    add_transfer_words(cmd, req, dir);
-    cmd.add("0");
-    trace(req, cmd);
-    if (!add_password(cmd, req)) return COPY_ERR_FAILED;
-    return outcome(cmd);
+    return via_stock_client(call);
 }
 
-int ftp_transfer(const copy_request *req, direction dir) {
-    return fetra::guarded(nullptr, [&] {
-        if (fetra::missing_parameter(req)) return COPY_ERR_FAILED;
-        if (!req->use_netns) {
-            const std::string tool = fetra::tool_path("ftp");
-            if (fetra::file_exists(tool)) return via_tool(*req, dir, tool);
-        }
-        return via_stock_client(*req, dir);
-    });
-}
+constexpr fetra::protocol kFtp = {.carry_out = carry_out};
 
 } // namespace
 
-extern "C" {
+// C linkage from fetra.h.
+FETRA_API int fetra_ftp_put(const copy_request *req) { return fetra::run_transfer(kFtp, req, direction::put); }
 
-FETRA_API int fetra_ftp_put(const copy_request *req) { return ftp_transfer(req, direction::put); }
+FETRA_API int fetra_ftp_get(const copy_request *req) { return fetra::run_transfer(kFtp, req, direction::get); }
 
-FETRA_API int fetra_ftp_get(const copy_request *req) { return ftp_transfer(req, direction::get); }
-
-}

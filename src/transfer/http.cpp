@@ -7,19 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
-#include "core/boundary.h"
-#include "core/command.h"
-#include "core/guard.h"
-#include "core/operands.h"
 #include "core/paths.h"
-#include "core/spawn.h"
+#include "core/prefix.h"
 #include "fetra.h"
-#include "netctx/netctx.h"
-#include "core/unique_fd.h"
 
 namespace {
 
@@ -93,23 +86,25 @@ url_credentials compose_url_credentials(const copy_request &req) {
     return c;
 }
 
-bool add_http_client(command &cmd, const copy_request &req, bool *platform_tool) {
+found add_http_client(command &cmd, const copy_request &req, bool *platform_tool) {
     *platform_tool = false;
     if (!req.use_netns) {
         std::string tool = tool_path("curl");
-        if (file_exists(tool)) {
-            *platform_tool = true;
-            cmd.add(std::move(tool));
-            return true;
-        }
-        cmd.add("curl");
-        return true;
+        *platform_tool = file_exists(tool);
+        cmd.add(*platform_tool ? std::move(tool) : std::string("curl"));
+        return std::nullopt;
     }
-    command prefix{{"sudo", "ip", "netns", "exec", or_empty(req.vrf)}};
-    // A cut VRF name would run the client in another namespace.
-    if (!within_limit(prefix.text(), kHttpTextLimit)) return false;
-    cmd.add(prefix).add("curl");
-    return true;
+    found r = add_namespace_prefix(cmd, req.vrf);
+    cmd.add("curl");
+    return r;
+}
+
+found begin_url_command(url_command &cmd, const copy_request &req, const url_credentials &creds,
+                        bool *platform_tool) {
+    if (found r = exceeds(creds.shown, kTextLimit)) return r;
+    found r = add_http_client(cmd.shown, req, platform_tool);
+    cmd.sent = cmd.shown;
+    return r;
 }
 
 std::string upload_form_word(const char *local_path) {
@@ -138,9 +133,13 @@ std::string masked(const std::string &text, const char *password) {
     return mask_secret(mask_secret(text, password), percent_encode(password).c_str());
 }
 
-int run_checked_url_command(const url_command &cmd) {
-    if (validate_command_string(cmd.shown.text().c_str()) != 1) return -1;
-    return shell_status(run_command(cmd.sent));
+plan checked_url_plan(const url_command &cmd, const char *password) {
+    plan p;
+    p.cmd = cmd.sent;
+    const std::string shown = cmd.shown.text();
+    p.trace = "Command:" + masked(shown, password) + "\n";
+    p.after_trace = {{shown, kCommandLimit}, {shown}};
+    return p;
 }
 
 } // namespace fetra
@@ -148,85 +147,53 @@ int run_checked_url_command(const url_command &cmd) {
 namespace {
 
 using fetra::command;
+using fetra::direction;
+using fetra::transfer_call;
 using fetra::url_command;
 
-// The address step, the client and the URL of a download; 0 to go on, else the result.
-int http_download(const copy_request &req, int ip_version, fetra::source_interface &srcif, bool shortcut_taken) {
+// The address step, the client and the URL of a download.
+int http_download(const transfer_call &call) {
+    const copy_request &req = call.req;
+    const fetra::ending ending{fetra::guarded_status};
     fetra::url_credentials creds;
-    if (!shortcut_taken) creds = fetra::compose_url_credentials(req);
+    if (!call.shortcut_taken) creds = fetra::compose_url_credentials(req);
 
+    fetra::source_interface srcif = call.srcif;
     char address[fetra::address_text_size] = {};
     if (srcif.name[0]) {
-        if (int rc = fetra::resolve_interface_address(&srcif, ip_version, req.debug, address)) return rc;
+        if (int rc = fetra::resolve_interface_address(&srcif, call.ip_version, req.debug, address)) return rc;
     }
 
     url_command cmd;
     bool tool = false;
-    int status = -1;
-    if (fetra::within_limit(creds.shown, fetra::kHttpTextLimit) && fetra::add_http_client(cmd.shown, req, &tool)) {
-        cmd.sent = cmd.shown;
-        const bool v6 = ip_version == 6;
-        // The stock client keeps the port too: without it the copy would reach another service.
-        std::string host = fetra::url_host(req.server, v6, req.port);
-        host += req.remote_path;
-        const std::string scheme = v6 ? "http://" : "";
-        cmd.add("-f");
-        if (v6) cmd.add("-g");
-        cmd.add(scheme + creds.shown + host, scheme + creds.sent + host);
-        cmd.add("-o").add(req.local_path);
-        // Bound to the address only where it is one of the server's version.
-        if (tool && srcif.valid == 1 && address[0]) cmd.add("--interface").add(address);
-
-        if (req.debug) std::printf("Command:%s\n", fetra::masked(cmd.shown.text(), req.password).c_str());
-        if (fetra::within_limit(cmd.shown.text(), fetra::kHttpCommandLimit)) status = fetra::run_checked_url_command(cmd);
-    }
-    if (status == 0) return 0;
-    std::fputs("\n", stdout);
-    return status == -1 ? COPY_ERR_NO_SHELL : COPY_ERR_FAILED;
+    if (fetra::found r = fetra::begin_url_command(cmd, req, creds, &tool)) return fetra::refuse(*r, ending);
+    const bool v6 = call.ip_version == 6;
+    // The stock client keeps the port too: without it the copy would reach another service.
+    std::string host = fetra::url_host(req.server, v6, req.port);
+    host += req.remote_path;
+    const std::string scheme = v6 ? "http://" : "";
+    cmd.add("-f");
+    if (v6) cmd.add("-g");
+    cmd.add(scheme + creds.shown + host, scheme + creds.sent + host);
+    cmd.add("-o").add(req.local_path);
+    // Bound to the address only where it is one of the server's version.
+    if (tool && srcif.valid == 1 && address[0]) cmd.add("--interface").add(address);
+    return fetra::execute(call, fetra::checked_url_plan(cmd, req.password), ending);
 }
 
-// A file of the upload's own, removed when it goes out of scope. Whatever stood at its name is
-// removed first and the file is made afresh, so that nobody else's file or link is written through.
-class private_file {
-  public:
-    explicit private_file(std::string path) : path_(std::move(path)) {
-        unlink(path_.c_str());
-        fd_.reset(open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd_) path_.clear();  // what stands there now is not ours to remove
-    }
-    ~private_file() { remove(); }
-    private_file(const private_file &) = delete;
-    private_file &operator=(const private_file &) = delete;
-
-    explicit operator bool() const { return static_cast<bool>(fd_); }
-    int fd() const { return fd_.get(); }
-    void close() { fd_.reset(); }
-    void remove() {
-        fd_.reset();
-        if (!path_.empty()) unlink(path_.c_str());
-        path_.clear();
-    }
-
-  private:
-    std::string path_;
-    fetra::unique_fd fd_;
-};
-
 // The decimal code at the start of the status file; 0 when it holds none.
-int read_status_code(int fd) {
-    char text[32] = {};
-    if (lseek(fd, 0, SEEK_SET) != 0) return 0;
-    ssize_t n = read(fd, text, sizeof text - 1);
-    if (n <= 0) return 0;
-    text[n] = '\0';
+int status_code(fetra::private_file &file) {
+    const std::string text = file.read_start(31);
     char *end = nullptr;
     errno = 0;
-    long code = std::strtol(text, &end, 10);
-    if (end == text || errno || code < -2147483647L || code > 2147483647L) return 0;
+    long code = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || errno || code < -2147483647L || code > 2147483647L) return 0;
     return static_cast<int>(code);
 }
 
-int http_upload(const copy_request &req, const char *password, int ip_version, const fetra::source_interface &srcif) {
+int http_upload(const transfer_call &call) {
+    const copy_request &req = call.req;
+    const char *password = call.password;
     command creds;
     if (req.debug) creds.add("-v");
     if (req.user && *req.user) {
@@ -237,87 +204,68 @@ int http_upload(const copy_request &req, const char *password, int ip_version, c
     // As one text: "-v" or nothing, then " -u " and the user word.
     std::string creds_text = req.debug ? "-v" : "";
     if (req.user && *req.user) creds_text += " -u " + creds.words.back();
-    if (!fetra::within_limit(creds_text, fetra::kHttpTextLimit)) return COPY_ERR_FAILED;
+    if (fetra::found r = fetra::exceeds(creds_text, fetra::kTextLimit)) return fetra::refuse(*r, COPY_ERR_FAILED);
 
-    command cmd;
+    fetra::plan p;
     bool tool = false;
-    if (!fetra::add_http_client(cmd, req, &tool)) return COPY_ERR_FAILED;
-    const bool v6 = ip_version == 6;
+    if (fetra::found r = fetra::add_http_client(p.cmd, req, &tool)) return fetra::refuse(*r, COPY_ERR_FAILED);
+    const bool v6 = call.ip_version == 6;
     std::string url = fetra::url_host(req.server, v6, req.port);
     url += req.remote_path;
-    cmd.add("-f").add(v6 ? "-6" : "-4").add("-#").add("-g").add(creds);
-    cmd.add("-F").add(fetra::upload_form_word(req.local_path)).add("--url").add(url);
-    if (tool && srcif.valid == 1) cmd.add("--interface").add(srcif.name);
+    p.cmd.add("-f").add(v6 ? "-6" : "-4").add("-#").add("-g").add(creds);
+    p.cmd.add("-F").add(fetra::upload_form_word(req.local_path)).add("--url").add(url);
+    if (tool && call.srcif.valid == 1) p.cmd.add("--interface").add(call.srcif.name);
 
-    if (req.debug) std::printf("In http_put:Command:%s\n", fetra::masked(cmd.text(), password).c_str());
-    if (!fetra::within_limit(cmd.text(), fetra::kHttpCommandLimit)) return COPY_ERR_FAILED;
-
+    p.trace = "In http_put:Command:" + fetra::masked(p.cmd.text(), password) + "\n";
+    p.after_trace.push_back({p.cmd.text(), fetra::kCommandLimit});
     const std::string pid = std::to_string(getpid());
     const std::string body_path = "/tmp/http_html_" + pid, status_path = "/tmp/http_ret_" + pid;
-    cmd.add("-o").add(body_path).add("-w").add("%{http_code}");
-    if (!fetra::within_limit(cmd.text(), fetra::kHttpCommandLimit)) return COPY_ERR_FAILED;
-
-    private_file body(body_path);
-    if (!body) {
-        std::fputs("Error: Unable to create temporary file.\n", stdout);
-        return COPY_ERR_FAILED;
-    }
-    private_file status_file(status_path);
-    if (!status_file) {
-        std::fputs("Error: Unable to create temporary file.\n", stdout);
-        return COPY_ERR_FAILED;
-    }
-    body.close();
-
-    fetra::spawn_plan plan;
-    plan.stdout_fd = status_file.fd();
+    p.cmd.add("-o").add(body_path).add("-w").add("%{http_code}");
+    p.after_trace.push_back({p.cmd.text(), fetra::kCommandLimit});
     // With "-v" curl shows the Authorization header it sends: the base64 of user:password.
-    const bool shows_credentials = req.debug && req.user && *req.user && password && *password;
-    const int status = fetra::shell_status(
-        shows_credentials
-            ? fetra::run_command_masking_errors(cmd, {fetra::base64_encode(std::string(req.user) + ":" + password), password}, plan)
-            : fetra::run_command(cmd, plan));
-    body.remove();
-    if (status != 0) {
-        status_file.remove();
-        std::fputs("\n", stdout);
-        return status == -1 ? COPY_ERR_NO_SHELL : COPY_ERR_FAILED;
+    if (req.debug && req.user && *req.user && password && *password)
+        p.secrets = {fetra::base64_encode(std::string(req.user) + ":" + password), password};
+
+    std::optional<fetra::private_file> body, status_file;
+    const fetra::ending ending{[&](int status) {
+                                   body.reset();
+                                   if (status != 0) return fetra::guarded_status(status);
+                                   const int code = status_code(*status_file);
+                                   status_file.reset();
+                                   return report_http_status(code) == 0 ? 0 : COPY_ERR_FAILED;
+                               },
+                               COPY_ERR_FAILED};
+    if (std::optional<int> refused = fetra::vet(call, p, ending)) return *refused;
+    body.emplace(body_path.c_str());
+    if (*body) status_file.emplace(status_path.c_str());
+    if (!*body || !*status_file) {
+        std::fputs("Error: Unable to create temporary file.\n", stdout);
+        return COPY_ERR_FAILED;
     }
-    const int code = read_status_code(status_file.fd());
-    status_file.remove();
-    return report_http_status(code) == 0 ? 0 : COPY_ERR_FAILED;
+    body->close();
+    p.output = &*status_file;
+    return fetra::run(p, ending);
 }
 
-enum class direction { get, put };
+int carry_out(transfer_call &call) { return call.dir == direction::get ? http_download(call) : http_upload(call); }
 
-int http_transfer(const copy_request *req, direction dir, const char *password) {
-    return fetra::guarded(fetra::kHttpAllocMessage, [&] {
-        const int refused = dir == direction::get ? COPY_ERR_NO_SHELL : COPY_ERR_FAILED;
-        if (fetra::missing_parameter(req)) return COPY_ERR_FAILED;
-        const int ip_version = fetra::query_ip_version(req->server, req->debug);
-        fetra::operand_rules rules;
-        rules.remote_path_absolute = true;
-        rules.vrf_in_prefix = req->use_netns;
-        if (!fetra::operands_acceptable(*req, ip_version, rules)) return refused;
-
-        fetra::source_interface srcif{};
-        bool shortcut_taken = false;
-        const auto variant = dir == direction::get ? fetra::routing_variant::http_download
-                                                   : fetra::routing_variant::http_upload;
-        if (int rc = fetra::select_routing_context(req, variant, &srcif, &shortcut_taken)) return rc;
-        return dir == direction::get ? http_download(*req, ip_version, srcif, shortcut_taken)
-                                     : http_upload(*req, password, ip_version, srcif);
-    });
+fetra::routing_variant variant(const transfer_call &call) {
+    return call.dir == direction::get ? fetra::routing_variant::http_download : fetra::routing_variant::http_upload;
 }
+fetra::operand_rules rules(const transfer_call &call) {
+    return {.remote_path_absolute = true, .vrf_in_prefix = call.req.use_netns};
+}
+int refused(const transfer_call &call) { return call.dir == direction::get ? COPY_ERR_NO_SHELL : COPY_ERR_FAILED; }
+
+constexpr fetra::protocol kHttp = {.alloc_message = fetra::kAllocMessage, .variant = variant,
+                                   .rules = rules, .refused = refused, .carry_out = carry_out};
 
 } // namespace
 
-extern "C" {
-
-FETRA_API int fetra_http_get(const copy_request *req) { return http_transfer(req, direction::get, nullptr); }
+// C linkage from fetra.h.
+FETRA_API int fetra_http_get(const copy_request *req) { return fetra::run_transfer(kHttp, req, direction::get); }
 
 FETRA_API int fetra_http_put(const copy_request *req, const char *password) {
-    return http_transfer(req, direction::put, password);
+    return fetra::run_transfer(kHttp, req, direction::put, password);
 }
 
-}

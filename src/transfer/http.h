@@ -1,5 +1,5 @@
 // What the HTTP and HTTPS transfers share: the client choice, the namespace words, the URL's
-// credentials, the upload's form word and the run of a command whose URL is sent encoded.
+// credentials, the upload's form word and the plan of a command whose URL is sent encoded.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 
 #include "core/command.h"
 #include "fetra.h"
+#include "transfer/course.h"
 
 // Prints the text of an HTTP status code (without a newline for 300, "Unknown error" for a code
 // it does not know) and, for every code but 200, 201 and 202, "Copying failed."; 0 for those
@@ -15,10 +16,6 @@
 int report_http_status(int code);
 
 namespace fetra {
-
-inline constexpr std::size_t kHttpCommandLimit = 511;
-inline constexpr std::size_t kHttpTextLimit = 255;
-inline constexpr const char *kHttpAllocMessage = "Error: Unable to allocate memory.";
 
 // A command in two forms that differ only in the URL's user name and password: as given, which
 // the character check, the limits and the traces see, and as sent, percent-encoded.
@@ -44,9 +41,12 @@ struct url_credentials {
 url_credentials compose_url_credentials(const copy_request &req);
 
 // The platform's curl unless the stock one is asked for (use_netns) or the tool is missing; the
-// stock one preceded by the namespace words with use_netns. False, after printing why, when the
-// namespace words exceed their limit.
-bool add_http_client(command &cmd, const copy_request &req, bool *platform_tool);
+// stock one preceded by the namespace words with use_netns, or why those cannot be.
+found add_http_client(command &cmd, const copy_request &req, bool *platform_tool);
+// The client words of a command whose URL carries creds, in both forms, or why there are none:
+// credentials over kTextLimit, or the namespace words.
+found begin_url_command(url_command &cmd, const copy_request &req, const url_credentials &creds,
+                        bool *platform_tool);
 
 // "filename=@" and the path, which curl would otherwise split at ';' or ',': such a path is
 // quoted, its '\' and '"' escaped.
@@ -58,8 +58,8 @@ std::string url_host(const char *server, bool v6, int32_t port);
 // The traced line: the password masked as given and as sent.
 std::string masked(const std::string &text, const char *password);
 
-// The check on the command as given, then the run of the command as sent: -1 when the check
-// refuses (nothing starts), else the run's shell-form status.
-int run_checked_url_command(const url_command &cmd);
+// The command as sent, traced as "Command:" and the command as given with the password masked,
+// which also passes the limit and the character check.
+plan checked_url_plan(const url_command &cmd, const char *password);
 
 } // namespace fetra

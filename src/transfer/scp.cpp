@@ -1,19 +1,13 @@
 // SCP in both directions: with a held password the client runs on a pseudo-terminal and the
 // dialogue answers its prompt; otherwise the guarded runner starts it and the client asks the
 // user at the terminal for whatever it needs.
-#include <cstdio>
 #include <string>
-#include <vector>
 
-#include "core/boundary.h"
-#include "core/command.h"
-#include "core/guard.h"
-#include "core/operands.h"
 #include "core/paths.h"
-#include "core/spawn.h"
+#include "core/prefix.h"
 #include "fetra.h"
-#include "netctx/netctx.h"
 #include "qarv_util.h"
+#include "transfer/course.h"
 #include "transfer/scp.h"
 
 namespace fetra {
@@ -33,33 +27,34 @@ std::string scp_remote_operand(const copy_request &req, int ip_version) {
 namespace {
 
 using fetra::command;
+using fetra::direction;
+using fetra::transfer_call;
 
-constexpr std::size_t kPrefixLimit = 255;
-constexpr const char *kAllocMessage = "Error: Unable to allocate memory.";
-
-enum class direction { get, put };
 enum class route { password, shell, compaction };
 
-struct scp_call {
-    const copy_request &req;
-    direction dir;
-    int ip_version = 0;
-    fetra::source_interface srcif{};
-};
-
-route route_of(const copy_request &req, direction dir) {
+route route_of(const transfer_call &call) {
+    const copy_request &req = call.req;
     if (g_terminal_password) {
-        if (dir == direction::get) return route::password;
+        if (call.dir == direction::get) return route::password;
         if (!req.recursive && req.user && *req.user) return route::password;
     }
-    return dir == direction::get && req.compact ? route::compaction : route::shell;
+    return call.dir == direction::get && req.compact ? route::compaction : route::shell;
 }
 
 // What a command that is refused before it runs returns on each route.
-int refusal_result(route r, direction dir) {
+int refused(const transfer_call &call) {
+    const route r = route_of(call);
     if (r == route::shell) return COPY_ERR_NO_SHELL;
-    if (r == route::password && dir == direction::put) return -1;
+    if (r == route::password && call.dir == direction::put) return -1;
     return COPY_ERR_FAILED;
+}
+
+fetra::operand_rules rules(const transfer_call &call) {
+    return {.local_path_may_name_host = true, .vrf_in_prefix = route_of(call) == route::shell && call.req.use_netns};
+}
+
+const char *announce(const transfer_call &call) {
+    return call.dir == direction::get ? "In fetra_scp_get function" : nullptr;
 }
 
 // The platform's client unless the stock one is asked for, the tool is missing or the system
@@ -73,95 +68,67 @@ std::string choose_client(const copy_request &req) {
 }
 
 // The two operands in the direction's order.
-void add_operands(command &cmd, const scp_call &call) {
+void add_operands(command &cmd, const transfer_call &call) {
     std::string remote = fetra::scp_remote_operand(call.req, call.ip_version);
     if (call.dir == direction::get) cmd.add(std::move(remote)).add(call.req.local_path);
     else cmd.add(call.req.local_path).add(std::move(remote));
 }
 
-int password_path(const scp_call &call, const std::string &client) {
+int password_path(const transfer_call &call, const std::string &client) {
     const bool bind = call.srcif.valid == 1;
-    command cmd;
-    cmd.add(client);
-    if (bind) cmd.add("-o").add(std::string("BindAddress=") + call.srcif.name);
-    add_operands(cmd, call);
-    const std::vector<std::string> &w = cmd.words;
+    fetra::plan p;
+    p.cmd.add(client);
+    if (bind) p.cmd.add("-o").add(fetra::bind_address_word(call));
+    add_operands(p.cmd, call);
+    const std::vector<std::string> &w = p.cmd.words;
     const std::size_t first = bind ? 3 : 1;  // the local path and the remote operand
 
-    if (call.dir == direction::put &&
-        (validate_command_string(w[first].c_str()) != 1 || validate_command_string(w[first + 1].c_str()) != 1))
-        return -1;
-    if (!fetra::within_limit(cmd.text(), fetra::kScpCommandLimit)) return refusal_result(route::password, call.dir);
-
-    if (call.req.debug) {
-        // The traces name the words in the vector's order: the download's remote operand after
-        // "src", the upload's local path.
-        std::string line = "Command:" + w[0];
-        if (bind) line += (call.dir == direction::get ? " ssh " : " ") + w[1] + " bindaddress " + w[2];
-        line += " src " + w[first] + " dst " + w[first + 1] + "\n";
-        std::fputs(fetra::mask_secret(line, g_terminal_password).c_str(), stdout);
-        std::printf("Password:%s \n", fetra::kPasswordMask);
-    }
-
-    std::vector<char *> argv;
-    for (const std::string &word : w) argv.push_back(const_cast<char *>(word.c_str()));
-    argv.push_back(nullptr);
-    fetra::flush_output();
-    return invoke_with_term_and_feed_password(argv.data(), g_terminal_password);
+    if (call.dir == direction::put) p.before_trace = {{w[first]}, {w[first + 1]}};
+    p.before_trace.push_back({p.cmd.text(), fetra::kCommandLimit});
+    // The traces name the words in the vector's order: the download's remote operand after
+    // "src", the upload's local path.
+    std::string line = "Command:" + w[0];
+    if (bind) line += (call.dir == direction::get ? " ssh " : " ") + w[1] + " bindaddress " + w[2];
+    line += " src " + w[first] + " dst " + w[first + 1] + "\n";
+    p.trace = fetra::dialogue_trace(line);
+    p.how = fetra::runner::dialogue;
+    p.password = g_terminal_password;
+    return fetra::execute(call, p, {fetra::as_status, call.dir == direction::put ? -1 : COPY_ERR_FAILED});
 }
 
-int shell_path(const scp_call &call, const std::string &client) {
+int shell_path(const transfer_call &call, const std::string &client) {
     const copy_request &req = call.req;
-    command cmd;
-    bool fits = true;
-    if (req.use_netns) {
-        command prefix{{"sudo", "ip", "netns", "exec", fetra::or_empty(req.vrf)}};
-        // A cut VRF name would run the client in another namespace.
-        fits = fetra::within_limit(prefix.text(), kPrefixLimit);
-        cmd.add(prefix);
-    }
-    cmd.add(client);
-    if (call.srcif.valid == 1) cmd.add("-o").add(std::string("BindAddress=") + call.srcif.name);
-    else if (req.recursive) cmd.add("-r");
-    add_operands(cmd, call);
+    fetra::plan p;
+    // Reported at once; the command is still traced before it is refused.
+    if (req.use_netns && (p.pending = fetra::add_namespace_prefix(p.cmd, req.vrf))) fetra::report(*p.pending);
+    p.cmd.add(client);
+    if (call.srcif.valid == 1) p.cmd.add("-o").add(fetra::bind_address_word(call));
+    else if (req.recursive) p.cmd.add("-r");
+    add_operands(p.cmd, call);
 
-    if (req.debug) std::printf("Command:%s\n", cmd.trace(g_terminal_password).c_str());
-    const int status =
-        fits && fetra::within_limit(cmd.text(), fetra::kScpCommandLimit) ? run_validated_command(cmd) : -1;
-    if (status == 0) return 0;
-    std::fputs("\n", stdout);
-    return status == -1 ? COPY_ERR_NO_SHELL : COPY_ERR_FAILED;
+    p.trace = "Command:" + p.cmd.trace(g_terminal_password) + "\n";
+    p.after_trace = {{p.cmd.text(), fetra::kCommandLimit}, {p.cmd.text()}};
+    return fetra::execute(call, p, {fetra::guarded_status});
 }
 
-int scp_transfer(const copy_request *req, direction dir, const compact_context *compaction) {
-    return fetra::guarded(kAllocMessage, [&] {
-        if (fetra::missing_parameter(req)) return COPY_ERR_FAILED;
-        const route r = route_of(*req, dir);
-        scp_call call{*req, dir};
-        call.ip_version = fetra::query_ip_version(req->server, req->debug);
-        fetra::operand_rules rules;
-        rules.local_path_may_name_host = true;
-        rules.vrf_in_prefix = r == route::shell && req->use_netns;
-        if (!fetra::operands_acceptable(*req, call.ip_version, rules)) return refusal_result(r, dir);
-        if (dir == direction::get && req->debug) std::puts("In fetra_scp_get function");
-        bool shortcut_taken = false;
-        if (int rc = fetra::select_routing_context(req, fetra::routing_variant::scp, &call.srcif, &shortcut_taken))
-            return rc;
-
-        if (r == route::compaction) return fetra::scp_compact(*req, compaction, call.ip_version, call.srcif);
-        const std::string client = choose_client(*req);
-        return r == route::password ? password_path(call, client) : shell_path(call, client);
-    });
+int carry_out(transfer_call &call) {
+    const route r = route_of(call);
+    if (r == route::compaction) return fetra::scp_compact(call);
+    const std::string client = choose_client(call.req);
+    return r == route::password ? password_path(call, client) : shell_path(call, client);
 }
+
+fetra::routing_variant variant(const transfer_call &) { return fetra::routing_variant::scp; }
+
+constexpr fetra::protocol kScp = {.alloc_message = fetra::kAllocMessage, .variant = variant,
+                                  .rules = rules, .refused = refused, .announce = announce, .carry_out = carry_out};
 
 } // namespace
 
-extern "C" {
-
+// C linkage from fetra.h.
 FETRA_API int fetra_scp_get(const copy_request *req, const compact_context *ctx) {
-    return scp_transfer(req, direction::get, ctx);
+    return fetra::run_transfer(kScp, req, direction::get, nullptr, ctx);
 }
 
-FETRA_API int fetra_scp_put(const copy_request *req) { return scp_transfer(req, direction::put, nullptr); }
+FETRA_API int fetra_scp_put(const copy_request *req) { return fetra::run_transfer(kScp, req, direction::put); }
 
-}

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "core/command.h"
-#include "core/guard.h"
 #include "core/paths.h"
 #include "transfer/scp.h"
 
@@ -36,10 +34,11 @@ const char *exit_code_line(int code) {
 
 } // namespace
 
-int scp_compact(const copy_request &req, const compact_context *ctx, int ip_version,
-                const source_interface &srcif) {
+int scp_compact(const transfer_call &call) {
+    const copy_request &req = call.req;
     std::string argument;
-    if (ctx && ctx->compact_arg) argument.assign(ctx->compact_arg, strnlen(ctx->compact_arg, kCompactArgLimit));
+    if (call.compaction && call.compaction->compact_arg)
+        argument.assign(call.compaction->compact_arg, strnlen(call.compaction->compact_arg, kCompactArgLimit));
 
     const std::string tool = tool_path("compactor");
     if (!file_exists(tool)) {
@@ -48,23 +47,24 @@ int scp_compact(const copy_request &req, const compact_context *ctx, int ip_vers
     }
 
     const char *context = std::getenv("QUEN_SSH_VRFID");
-    command cmd;
-    cmd.add("sudo")
+    plan p;
+    p.cmd.add("sudo")
         .add(tool)
-        .add(scp_remote_operand(req, ip_version))
+        .add(scp_remote_operand(req, call.ip_version))
         .add(req.local_path)
         .add("1")
-        .add(srcif.valid == 1 ? std::string(srcif.name) : std::string("0"))
+        .add(call.srcif.valid == 1 ? std::string(call.srcif.name) : std::string("0"))
         .add(context ? context : "0");
-    if (!argument.empty()) cmd.add(argument);
+    if (!argument.empty()) p.cmd.add(argument);
 
-    if (req.debug) std::printf("Command:%s\n", cmd.trace(g_terminal_password).c_str());
-    const int status = within_limit(cmd.text(), kScpCommandLimit) ? run_validated_command(cmd) : -1;
-    if (status == 0) return 0;
-
-    std::printf("Scp Compact of %s failed\n", req.local_path);
-    if (const char *line = exit_code_line((status >> 8) & 0xff)) std::puts(line);
-    return COPY_ERR_FAILED;
+    p.trace = "Command:" + p.cmd.trace(g_terminal_password) + "\n";
+    p.after_trace = {{p.cmd.text(), kCommandLimit}, {p.cmd.text()}};
+    return execute(call, p, {[&](int status) {
+                       if (status == 0) return 0;
+                       std::printf("Scp Compact of %s failed\n", req.local_path);
+                       if (const char *line = exit_code_line((status >> 8) & 0xff)) std::puts(line);
+                       return COPY_ERR_FAILED;
+                   }});
 }
 
 } // namespace fetra

@@ -2,73 +2,67 @@
 // dialogue answers its prompt; otherwise the batch runner feeds it its commands on a pipe and
 // the client asks the user at the terminal for whatever it needs.
 #include <cstdio>
-#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
-#include "core/boundary.h"
-#include "core/command.h"
-#include "core/operands.h"
 #include "core/paths.h"
-#include "core/spawn.h"
-#include "core/unique_fd.h"
+#include "core/prefix.h"
 #include "fetra.h"
-#include "netctx/netctx.h"
 #include "proc/batch.h"
+#include "transfer/course.h"
 
 namespace {
 
 using fetra::command;
+using fetra::direction;
+using fetra::transfer_call;
 using words = std::vector<std::string>;
 
-constexpr std::size_t kTextLimit = 255;  // the target word and the namespace prefix
-constexpr const char *kAllocMessage = "Error: Unable to allocate memory.";
-
-enum class direction { get, put };
-
-struct sftp_call {
-    const copy_request &req;
-    direction dir;
-    bool password_path;
-    bool platform_tool;  // else the stock client, maybe behind the namespace words
-    int ip_version = 0;
-    fetra::source_interface srcif{};
-};
+// The test is on the pointer alone: an empty held password still takes the dialogue.
+bool password_path() { return g_terminal_password != nullptr; }
 
 // The platform tool is tried only when the stock client is not asked for.
-bool platform_tool_chosen(const copy_request &req) {
-    return !req.use_netns && fetra::file_exists(fetra::tool_path("quen_sftp"));
+bool platform_tool(const transfer_call &call) {
+    return !call.req.use_netns && fetra::file_exists(fetra::tool_path("quen_sftp"));
 }
 
 // Whether the stock client runs behind "sudo ip netns exec VRF". The upload's password path
 // does so whatever use_netns says, but never with an empty VRF name: `ip netns exec ""` cannot
 // succeed, and without a name the client belongs outside any namespace.
-bool behind_namespace(const sftp_call &call) {
-    if (call.platform_tool) return false;
-    if (!call.password_path) return call.req.use_netns;
+bool behind_namespace(const transfer_call &call) {
+    if (platform_tool(call)) return false;
+    if (!password_path()) return call.req.use_netns;
     return call.dir == direction::put && *fetra::or_empty(call.req.vrf);
 }
 
 // sudo must not ask for its own password on the pseudo-terminal: it would be given the
 // server's. On the batch path the user answers sudo at the terminal.
-command client_words(const sftp_call &call) {
-    command cmd;
-    if (call.platform_tool) return cmd.add(fetra::tool_path("quen_sftp"));
-    if (behind_namespace(call)) {
-        cmd.add("sudo");
-        if (call.password_path) cmd.add("-n");
-        cmd.add("ip").add("netns").add("exec").add(fetra::or_empty(call.req.vrf));
+fetra::found add_client(command &cmd, const transfer_call &call) {
+    if (platform_tool(call)) {
+        cmd.add(fetra::tool_path("quen_sftp"));
+        return std::nullopt;
     }
-    return cmd.add("sftp");
+    fetra::found r;
+    if (behind_namespace(call))
+        r = fetra::add_namespace_prefix(cmd, call.req.vrf,
+                                        password_path() ? fetra::sudo_asks::never : fetra::sudo_asks::at_terminal);
+    cmd.add("sftp");
+    return r;
 }
 
-std::string bind_word(const fetra::source_interface &srcif) {
-    return std::string("BindAddress=") + srcif.name;
+fetra::operand_rules rules(const transfer_call &call) { return {.vrf_in_prefix = behind_namespace(call)}; }
+
+// The namespace prefix and, where a batch is written, paths without a line break.
+fetra::found checks(const transfer_call &call) {
+    command client;
+    if (fetra::found r = add_client(client, call)) return r;
+    const bool writes_batch = !password_path() || call.dir == direction::put;
+    return writes_batch ? fetra::line_break_in_paths(call.req.local_path, call.req.remote_path) : std::nullopt;
 }
 
 // user@server, or user@[server] and so on for IP version 6.
-std::string host_word(const sftp_call &call) {
+std::string host_word(const transfer_call &call) {
     const bool v6 = call.ip_version == 6;
     return std::string(fetra::or_empty(call.req.user)) + (v6 ? "@[" : "@") + call.req.server + (v6 ? "]" : "");
 }
@@ -84,146 +78,84 @@ std::string spliced_path(const std::string &path) {
     return spliced;
 }
 
-void trace_and_mask(const std::string &line) {
-    std::fputs(fetra::mask_secret(line, g_terminal_password).c_str(), stdout);
-    std::printf("Password:%s \n", fetra::kPasswordMask);
+int dialogue(const transfer_call &call, fetra::plan &p, const std::string &trace_line) {
+    p.trace = fetra::dialogue_trace(trace_line);
+    p.how = fetra::runner::dialogue;
+    p.password = g_terminal_password;
+    return fetra::execute(call, p, {fetra::as_status});
 }
 
-int feed_password(const command &cmd) {
-    std::vector<char *> argv;
-    for (const std::string &word : cmd.words) argv.push_back(const_cast<char *>(word.c_str()));
-    argv.push_back(nullptr);
-    fetra::flush_output();
-    return invoke_with_term_and_feed_password(argv.data(), g_terminal_password);
-}
-
-// The upload's batch file, "/tmp/batchfile.<pid>": made afresh, never through whatever stood
-// at its name, and removed however the call ends (an allocation failure included).
-class batch_file {
-  public:
-    batch_file() {
-        std::snprintf(path_, sizeof path_, "/tmp/batchfile.%d", static_cast<int>(getpid()));
-        unlink(path_);
-        fd_ = open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    }
-    ~batch_file() {
-        if (fd_ < 0) return;
-        close(fd_);
-        unlink(path_);
-    }
-    batch_file(const batch_file &) = delete;
-    batch_file &operator=(const batch_file &) = delete;
-
-    // false when the file could not be made or the line not written whole.
-    bool write_line(const std::string &line) {
-        return fd_ >= 0 && fetra::write_all(fd_, line.data(), line.size());
-    }
-    const char *path() const { return path_; }
-
-  private:
-    char path_[40];
-    int fd_ = -1;
-};
-
-int password_put(const sftp_call &call) {
+int password_put(const transfer_call &call) {
     const copy_request &req = call.req;
-    const bool bind = call.srcif.valid == 1;
-    command cmd = client_words(call);
-    cmd.add("-o");
-    if (bind) cmd.add(bind_word(call.srcif)).add("-o");
-    cmd.add("BatchMode=no").add("-b");
+    fetra::plan p;
+    add_client(p.cmd, call);
+    p.cmd.add("-o");
+    if (call.srcif.valid == 1) p.cmd.add(fetra::bind_address_word(call)).add("-o");
+    p.cmd.add("BatchMode=no").add("-b");
 
-    batch_file batch;
+    // "/tmp/batchfile.<pid>"
+    char batch_path[40];
+    std::snprintf(batch_path, sizeof batch_path, "/tmp/batchfile.%d", static_cast<int>(getpid()));
+    fetra::private_file batch(batch_path);
     const std::string line = std::string("put ") + fetra::sftp_batch_quote(req.local_path) + " " +
                              fetra::sftp_batch_quote(req.remote_path) + "\n";
-    if (!batch.write_line(line)) {
+    if (!batch.write(line.data(), line.size())) {
         std::puts("Error: Unable to open sftp batchfile.");
         return COPY_ERR_FAILED;
     }
-    cmd.add(batch.path()).add(host_word(call));
-
-    if (req.debug) trace_and_mask("Command: " + cmd.text() + "\n");
-    return feed_password(cmd);
+    batch.close();
+    p.cmd.add(batch.path()).add(host_word(call));
+    return dialogue(call, p, "Command: " + p.cmd.text() + "\n");
 }
 
 // A recursive request is copied as a plain download here: no "-r".
-int password_get(const sftp_call &call) {
+int password_get(const transfer_call &call) {
     const copy_request &req = call.req;
     const bool bind = call.srcif.valid == 1;
-    command cmd = client_words(call);
-    if (bind) cmd.add("-o").add(bind_word(call.srcif)).add("-o BatchMode=no");
-    else cmd.add("-o").add("BatchMode=no");
-    cmd.add(host_word(call) + ":" + spliced_path(req.remote_path)).add(spliced_path(req.local_path));
-
-    if (req.debug) trace_and_mask("Command:" + cmd.text() + (bind ? " \n" : "\n"));
-    return feed_password(cmd);
+    fetra::plan p;
+    add_client(p.cmd, call);
+    if (bind) p.cmd.add("-o").add(fetra::bind_address_word(call)).add("-o BatchMode=no");
+    else p.cmd.add("-o").add("BatchMode=no");
+    p.cmd.add(host_word(call) + ":" + spliced_path(req.remote_path)).add(spliced_path(req.local_path));
+    return dialogue(call, p, "Command:" + p.cmd.text() + (bind ? " \n" : "\n"));
 }
 
-int batch_path(const sftp_call &call, const words &upload_options) {
+int batch_path(const transfer_call &call) {
     const copy_request &req = call.req;
     const std::string target = host_word(call);
     // A cut target would reach another host.
-    if (!fetra::within_limit(target, kTextLimit)) return COPY_ERR_FAILED;
-    words options = upload_options;
-    if (call.dir == direction::get) {
-        if (call.srcif.valid == 1) options = {"-o", bind_word(call.srcif)};
-        for (const char *w : {"-o", "BatchMode=no", "-b", "-"}) options.push_back(w);
+    if (fetra::found r = fetra::exceeds(target, fetra::kTextLimit)) return fetra::refuse(*r, COPY_ERR_FAILED);
+    // The shell's own context gives the upload no options.
+    words options;
+    if (call.dir == direction::get || !call.shortcut_taken) {
+        if (call.srcif.valid == 1) options = {"-o", fetra::bind_address_word(call)};
+        options.insert(options.end(), {"-o", "BatchMode=no"});
+        if (call.dir == direction::get) options.insert(options.end(), {"-b", "-"});
     }
     std::fputs("\n", stdout);
-    const words client = client_words(call).words;
+    command client;
+    add_client(client, call);
     if (call.dir == direction::put)
-        return run_sftp_batch_put(client, target, nullptr, req.local_path, req.remote_path, options, req.debug);
-    return run_sftp_batch_get(client, target, call.platform_tool ? "progress" : nullptr, req.local_path,
+        return run_sftp_batch_put(client.words, target, nullptr, req.local_path, req.remote_path, options, req.debug);
+    return run_sftp_batch_get(client.words, target, platform_tool(call) ? "progress" : nullptr, req.local_path,
                               req.remote_path, options, req.debug, req.recursive);
 }
 
-// Whatever must hold before anything runs: the operands, the namespace prefix and, where a
-// batch is written, paths without a line break.
-bool acceptable(const sftp_call &call) {
-    const copy_request &req = call.req;
-    fetra::operand_rules rules;
-    rules.vrf_in_prefix = behind_namespace(call);
-    if (!fetra::operands_acceptable(req, call.ip_version, rules)) return false;
-    if (rules.vrf_in_prefix) {
-        command prefix = client_words(call);
-        prefix.words.pop_back();  // the client itself
-        // A cut VRF name would run the client in another namespace.
-        if (!fetra::within_limit(prefix.text(), kTextLimit)) return false;
-    }
-    const bool writes_batch = !call.password_path || call.dir == direction::put;
-    return !writes_batch || (!fetra::batch_path_has_line_break(req.local_path) &&
-                             !fetra::batch_path_has_line_break(req.remote_path));
+int carry_out(transfer_call &call) {
+    if (!password_path()) return batch_path(call);
+    return call.dir == direction::put ? password_put(call) : password_get(call);
 }
 
-int sftp_transfer(const copy_request *req, direction dir) {
-    return fetra::guarded(kAllocMessage, [&] {
-        if (fetra::missing_parameter(req)) return COPY_ERR_FAILED;
-        // The test is on the pointer alone: an empty held password still takes the dialogue.
-        sftp_call call{*req, dir, g_terminal_password != nullptr, platform_tool_chosen(*req)};
-        call.ip_version = fetra::query_ip_version(req->server, req->debug);
-        if (!acceptable(call)) return COPY_ERR_FAILED;
+fetra::routing_variant variant(const transfer_call &) { return fetra::routing_variant::sftp; }
+int refused(const transfer_call &) { return COPY_ERR_FAILED; }
 
-        bool shortcut_taken = false;
-        if (int rc = fetra::select_routing_context(req, fetra::routing_variant::sftp, &call.srcif, &shortcut_taken))
-            return rc;
-        // Composed before the path is chosen; the shell's own context gives the upload none.
-        words upload_options;
-        if (dir == direction::put && !shortcut_taken) {
-            if (call.srcif.valid == 1) upload_options = {"-o", bind_word(call.srcif)};
-            upload_options.push_back("-o");
-            upload_options.push_back("BatchMode=no");
-        }
-        if (!call.password_path) return batch_path(call, upload_options);
-        return dir == direction::put ? password_put(call) : password_get(call);
-    });
-}
+constexpr fetra::protocol kSftp = {.alloc_message = fetra::kAllocMessage, .variant = variant,
+                                   .rules = rules, .refused = refused, .checks = checks, .carry_out = carry_out};
 
 } // namespace
 
-extern "C" {
+// C linkage from fetra.h.
+FETRA_API int fetra_sftp_get(const copy_request *req) { return fetra::run_transfer(kSftp, req, direction::get); }
 
-FETRA_API int fetra_sftp_get(const copy_request *req) { return sftp_transfer(req, direction::get); }
+FETRA_API int fetra_sftp_put(const copy_request *req) { return fetra::run_transfer(kSftp, req, direction::put); }
 
-FETRA_API int fetra_sftp_put(const copy_request *req) { return sftp_transfer(req, direction::put); }
-
-}

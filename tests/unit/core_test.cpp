@@ -7,6 +7,7 @@
 #include "core/command.h"
 #include "core/guard.h"
 #include "core/operands.h"
+#include "core/refusal.h"
 #include "core/spawn.h"
 #include "support.h"
 
@@ -194,7 +195,11 @@ TEST(Operands, RefusedAndAllowedForms) {
         r.local_path = c.local;
         r.remote_path = c.remote;
         r.vrf = c.vrf;
-        captured out = capture([&] { return fetra::operands_acceptable(r, c.ip_version, c.rules) ? 1 : 0; });
+        captured out = capture([&] {
+            fetra::found refused = fetra::operand_refusal(r, c.ip_version, c.rules);
+            if (refused) fetra::report(*refused);
+            return refused ? 0 : 1;
+        });
         EXPECT_EQ(out.result, *c.out ? 0 : 1) << c.name;
         EXPECT_EQ(out.out, c.out) << c.name;
     }
@@ -231,12 +236,12 @@ TEST(CommandModel, TextTraceAndLimits) {
     EXPECT_EQ(c.trace(""), c.text());
     EXPECT_EQ(c.trace(nullptr), c.text());
 
-    captured ok = capture([] { return fetra::within_limit(std::string(382, 'x'), 382) ? 1 : 0; });
-    EXPECT_EQ(ok.result, 1);
-    EXPECT_EQ(ok.out, "");
-    captured over = capture([] { return fetra::within_limit(std::string(383, 'x'), 382) ? 1 : 0; });
-    EXPECT_EQ(over.result, 0);
-    EXPECT_EQ(over.out, "Error: Command exceeds 382 characters.\n");
+    EXPECT_FALSE(fetra::exceeds(std::string(382, 'x'), 382));
+    fetra::found over = fetra::exceeds(std::string(383, 'x'), 382);
+    ASSERT_TRUE(over);
+    captured shown = capture([&] { return fetra::refuse(*over, 7); });
+    EXPECT_EQ(shown.result, 7);
+    EXPECT_EQ(shown.out, "Error: Command exceeds 382 characters.\n");
 }
 
 } // namespace

@@ -1,0 +1,21 @@
+// The fixed sizes that bound what the library hands its clients, and the texts several
+// transfers share.
+#pragma once
+
+#include <cstddef>
+
+namespace fetra {
+
+// The command text of the TFTP and FTP platform tools and of the stock FTP client.
+inline constexpr std::size_t kToolCommandLimit = 382;
+// The command text of SCP and of HTTP and HTTPS.
+inline constexpr std::size_t kCommandLimit = 511;
+// A namespace prefix, a credential text, a target word.
+inline constexpr std::size_t kTextLimit = 255;
+
+inline constexpr const char *kAllocMessage = "Error: Unable to allocate memory.";
+
+// get: server to switch; put: switch to server.
+enum class direction { get, put };
+
+} // namespace fetra

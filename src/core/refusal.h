@@ -1,0 +1,51 @@
+// Why a request is refused before anything runs. The checks return what they found; one place
+// prints it, and the caller gives its path's result.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "fetra.h"
+
+namespace fetra {
+
+struct refusal {
+    enum kind {
+        missing_parameter,    // "Error: Missing parameter.\n"
+        leading_dash,         // "Error: Parameter must not begin with '-'.\n"
+        forbidden_character,  // "Error: Parameter holds a character it must not hold.\n"
+        too_long,             // "Error: Command exceeds %d characters.\n", limit in place of %d
+        line_break,           // "Error: Path contains a line break.\n"
+        semicolon,            // the character check: "Invalid character ';' in parameter\n"
+        shell_character,      // the character check: "Parameter contains one or more invalid characters (...)\n"
+    } what;
+    std::size_t limit = 0;
+};
+using found = std::optional<refusal>;
+
+// Prints r's message on standard output.
+void report(const refusal &r);
+// Prints r's message and gives result: the one way a refusal ends a call.
+inline int refuse(const refusal &r, int result) {
+    report(r);
+    return result;
+}
+
+// A request that the caller left null, or whose server, local path or remote path is null.
+found missing_parameter(const copy_request *req);
+
+// A text longer than limit: a cut command could name another file, host or routing context,
+// so nothing is ever cut.
+found exceeds(const std::string &text, std::size_t limit);
+
+// A value that a client would take for one of its options.
+found begins_with_dash(const char *value);
+
+// A line feed or carriage return: it cannot be written into a line of a batch.
+found line_break_in(const std::string &path);
+
+// The character check: ';' or any of "$%&!~`)(<>|", which a shell would act on.
+found shell_characters_in(const char *text);
+
+} // namespace fetra

@@ -1,0 +1,98 @@
+#include "transfer/course.h"
+
+#include <cstdio>
+
+#include "core/boundary.h"
+#include "core/guard.h"
+#include "core/spawn.h"
+#include "proc/dialogue.h"
+
+namespace fetra {
+
+namespace {
+
+int refused_end(const ending &e) { return e.refused ? *e.refused : e.map(-1); }
+
+found failed_check(const std::vector<check> &checks) {
+    for (const check &c : checks) {
+        found r = c.limit ? exceeds(c.text, c.limit) : shell_characters_in(c.text.c_str());
+        if (r) return r;
+    }
+    return std::nullopt;
+}
+
+int course(const protocol &p, transfer_call call) {
+    const copy_request *req = &call.req;
+    if (!p.variant) return p.carry_out(call);
+
+    call.ip_version = query_ip_version(req->server, req->debug);
+    found r = operand_refusal(*req, call.ip_version, p.rules(call));
+    if (!r && p.checks) r = p.checks(call);
+    if (r) return refuse(*r, p.refused(call));
+    if (req->debug && p.announce)
+        if (const char *line = p.announce(call)) std::puts(line);
+    if (int rc = select_routing_context(req, p.variant(call), &call.srcif, &call.shortcut_taken)) return rc;
+    return p.carry_out(call);
+}
+
+} // namespace
+
+int run_transfer(const protocol &p, const copy_request *req, direction dir, const char *password,
+                 const compact_context *compaction) noexcept {
+    return guarded(p.alloc_message, [&] {
+        if (found r = missing_parameter(req)) return refuse(*r, COPY_ERR_FAILED);
+        return course(p, {.req = *req, .dir = dir, .password = password, .compaction = compaction});
+    });
+}
+
+std::optional<int> vet(const transfer_call &call, const plan &p, const ending &e) {
+    if (!p.lead.empty()) std::fputs(p.lead.c_str(), stdout);
+    if (found r = failed_check(p.before_trace)) return refuse(*r, e);
+    if (call.req.debug && !p.trace.empty()) std::fputs(p.trace.c_str(), stdout);
+    if (p.pending) return refused_end(e);
+    if (found r = failed_check(p.after_trace)) return refuse(*r, e);
+    return std::nullopt;
+}
+
+int run(const plan &p, const ending &e) {
+    if (p.how == runner::dialogue) return e.map(run_with_password(p.cmd, p.password));
+    spawn_plan sp;
+    if (p.output) sp.stdout_fd = p.output->fd();
+    const run_outcome out = p.secrets.empty() ? run_command(p.cmd, sp) : run_command_masking_errors(p.cmd, p.secrets, sp);
+    return e.map(shell_status(out));
+}
+
+int refuse(const refusal &r, const ending &e) {
+    report(r);
+    return refused_end(e);
+}
+
+int execute(const transfer_call &call, const plan &p, const ending &e) {
+    if (std::optional<int> refused = vet(call, p, e)) return *refused;
+    return run(p, e);
+}
+
+int as_status(int status) { return status; }
+
+int zero_or_failed(int status) { return status == 0 ? 0 : COPY_ERR_FAILED; }
+
+int guarded_status(int status) {
+    if (status == 0) return 0;
+    std::fputs("\n", stdout);
+    return status == -1 ? COPY_ERR_NO_SHELL : COPY_ERR_FAILED;
+}
+
+std::string bind_address_word(const transfer_call &call) { return std::string("BindAddress=") + call.srcif.name; }
+
+std::string dialogue_trace(const std::string &line) {
+    return mask_secret(line, g_terminal_password) + "Password:" + kPasswordMask + " \n";
+}
+
+tool_context tool_context_words(const copy_request &req) {
+    tool_context words;
+    if (req.src_ifindex != 0) words.ifindex = std::to_string(req.src_ifindex);
+    else if (req.vrf && *req.vrf) words.vrf = req.vrf;
+    return words;
+}
+
+} // namespace fetra

@@ -1,0 +1,115 @@
+// The course every transfer takes: the request's required texts, the server's IP version, the
+// operands, the routing context, then the command that the protocol composes, its trace, its
+// checks, its run and the mapping of its end. A protocol describes itself; run_transfer does
+// the rest.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/command.h"
+#include "core/limits.h"
+#include "core/operands.h"
+#include "core/private_file.h"
+#include "core/refusal.h"
+#include "fetra.h"
+#include "netctx/netctx.h"
+
+namespace fetra {
+
+// One call of a transfer, as the course hands it to its protocol.
+struct transfer_call {
+    const copy_request &req;
+    direction dir;
+    int ip_version = 0;
+    source_interface srcif{};
+    bool shortcut_taken = false;  // the shell's current context was taken as it stood
+    const char *password = nullptr;              // the HTTP upload's, given beside the request
+    const compact_context *compaction = nullptr; // the SCP download's
+};
+
+struct protocol {
+    const char *alloc_message = nullptr;  // printed when memory runs out; null: nothing
+    // The routing context's variant. Null: the client takes the request as it stands (TFTP,
+    // FTP), with no IP version, operand check or routing context.
+    routing_variant (*variant)(const transfer_call &) = nullptr;
+    operand_rules (*rules)(const transfer_call &) = nullptr;
+    // The result of a refusal before anything runs.
+    int (*refused)(const transfer_call &) = nullptr;
+    // What must further hold before the routing context is selected; may be null.
+    found (*checks)(const transfer_call &) = nullptr;
+    // Traced, with debug, once the operands have passed (may be null).
+    const char *(*announce)(const transfer_call &) = nullptr;
+    // Composes and runs the command: the call's result.
+    int (*carry_out)(transfer_call &) = nullptr;
+};
+
+// The exported functions' body: never throws.
+int run_transfer(const protocol &p, const copy_request *req, direction dir, const char *password = nullptr,
+                 const compact_context *compaction = nullptr) noexcept;
+
+// A test a composed command must pass before it runs: its text within a limit, or through the
+// character check (limit 0).
+struct check {
+    std::string text;
+    std::size_t limit = 0;
+};
+
+// spawn: started directly and waited for, giving the shell-form status; dialogue: on a
+// pseudo-terminal, its password prompt answered, giving the dialogue's result.
+enum class runner { spawn, dialogue };
+
+// How a path turns its end into the call's result.
+struct ending {
+    std::function<int(int status)> map;
+    // A refusal's result; none: a refusal ends as status -1 through map.
+    std::optional<int> refused = std::nullopt;
+};
+
+// A composed command and how it is to be traced, checked and run.
+struct plan {
+    command cmd;
+    std::string lead;               // printed first, debug or not
+    std::vector<check> before_trace;
+    std::string trace;              // printed with debug, as it stands (masked by its composer)
+    // A refusal that composing met and reported at once: the trace is still shown, then the call is refused.
+    found pending;
+    std::vector<check> after_trace;
+    runner how = runner::spawn;
+    const char *password = nullptr;     // the dialogue's answer
+    std::vector<std::string> secrets;   // spawn: the client's standard error relayed with these masked
+    private_file *output = nullptr;     // spawn: the client's standard output
+};
+
+// Prints the lead and the trace and applies the checks: nullopt to run, else the result.
+std::optional<int> vet(const transfer_call &call, const plan &p, const ending &e);
+// Runs p's command and maps its end.
+int run(const plan &p, const ending &e);
+// r reported, then the refusal's end: a refusal met while composing.
+int refuse(const refusal &r, const ending &e);
+// vet, then run.
+int execute(const transfer_call &call, const plan &p, const ending &e);
+
+// The endings several paths share: the status itself; 0, else COPY_ERR_FAILED; and the guarded
+// runner's results as the shell has always seen them: 0, else an empty line and
+// COPY_ERR_NO_SHELL for -1 (refused, or nothing ran), else COPY_ERR_FAILED.
+int as_status(int status);
+int zero_or_failed(int status);
+int guarded_status(int status);
+
+// The SSH clients' "BindAddress=" word for the call's source interface.
+std::string bind_address_word(const transfer_call &call);
+
+// A password path's trace: line with the held password masked, then the password's own line.
+std::string dialogue_trace(const std::string &line);
+
+// The routing words of the platform tools that take them: the VRF name ("default" when none)
+// and the source interface index ("0" when none); a source interface wins over a VRF name.
+struct tool_context {
+    std::string vrf = "default", ifindex = "0";
+};
+tool_context tool_context_words(const copy_request &req);
+
+} // namespace fetra
