@@ -695,26 +695,101 @@ static int receive_file(struct transfer *t, const char *remote, struct sink *s) 
     return r;
 }
 
-/* A name beside the destination, so that the final rename stays within one file system. */
-static int open_temporary(const char *local, char *name, size_t size) {
+/* ---- landing ---- */
+
+/* A download lands whole or not at all. Its bytes go into an unnamed file in the destination's
+ * directory that gets a name only once complete, so an error or a kill leaves nothing behind; a
+ * file system without unnamed files gets a hidden named temporary instead, removed on error. */
+
+static unsigned name_seed(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (unsigned)ts.tv_nsec ^ (unsigned)getpid() << 16;
+}
+
+/* A hidden name beside the destination, a new one each call, so that the final rename stays
+ * within one file system. */
+static int hidden_name(const char *local, unsigned *seed, char *name, size_t size) {
     const char *slash = strrchr(local, '/');
     size_t dir_length = slash ? (size_t)(slash - local) + 1 : 0;
     const char *base = slash ? slash + 1 : local;
     size_t base_length = strlen(base);
     if (base_length > 200) base_length = 200;
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    unsigned seed = (unsigned)ts.tv_nsec ^ (unsigned)getpid() << 16;
+    *seed = *seed * 1103515245u + 12345u;
+    if (snprintf(name, size, "%.*s.%.*s.part-%08x", (int)dir_length, local, (int)base_length, base, *seed) >=
+        (int)size)
+        return E_LOCAL_WRITE - ENAMETOOLONG;
+    return 0;
+}
+
+static int open_temporary(const char *local, char *name, size_t size) {
+    unsigned seed = name_seed();
     for (int i = 0; i < 100; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        if (snprintf(name, size, "%.*s.%.*s.part-%08x", (int)dir_length, local, (int)base_length, base, seed) >=
-            (int)size)
-            return E_LOCAL_WRITE - ENAMETOOLONG;
+        int r = hidden_name(local, &seed, name, size);
+        if (r) return r;
         int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) return fd;
         if (errno != EEXIST) return E_LOCAL_WRITE - errno;
     }
     return E_LOCAL_WRITE - EEXIST;
+}
+
+/* An unnamed file in the destination's directory; mode 0666 so that the umask applies as to
+ * any new file. */
+static int open_unnamed(const char *local) {
+    char dir[PATH_MAX];
+    const char *slash = strrchr(local, '/');
+    size_t n = !slash ? 0 : slash == local ? 1 : (size_t)(slash - local);
+    if (n >= sizeof dir) return E_LOCAL_WRITE - ENAMETOOLONG;
+    memcpy(dir, n ? local : ".", n ? n : 1);
+    dir[n ? n : 1] = '\0';
+    int fd = open(dir, O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+    return fd >= 0 ? fd : E_LOCAL_WRITE - errno;
+}
+
+/* Gives the unnamed file `fd` the name `name`, failing if it is taken. Through /proc, which any
+ * process may; without /proc, through the descriptor itself, which takes privilege. */
+static int link_unnamed(int fd, const char *name) {
+    char proc[32];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, proc, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+    int e = errno;
+    if (e != ENOENT) return -1;
+    if (linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno == EPERM) errno = e; /* the first reason says more */
+    return -1;
+}
+
+/* Names the finished file: as the destination itself when there is none, else under a hidden
+ * name that replaces the destination in one rename, so that a reader sees the old file or the
+ * new one and never a part. */
+static int land_unnamed(int fd, const char *local) {
+    if (link_unnamed(fd, local) == 0) return 0;
+    if (errno != EEXIST) return E_LOCAL_WRITE - errno;
+    char name[PATH_MAX];
+    unsigned seed = name_seed();
+    for (int i = 0; i < 100; ++i) {
+        int r = hidden_name(local, &seed, name, sizeof name);
+        if (r) return r;
+        if (link_unnamed(fd, name) < 0) {
+            if (errno == EEXIST) continue;
+            return E_LOCAL_WRITE - errno;
+        }
+        if (rename(name, local) == 0) return 0;
+        int e = errno;
+        unlink(name);
+        return E_LOCAL_WRITE - e;
+    }
+    return E_LOCAL_WRITE - EEXIST;
+}
+
+/* The new file takes the place of `old`: its owner where we may give it (a plain user may not),
+ * then its permissions, which a change of owner would have cleared of set-id bits. */
+static void take_owner_and_mode(int fd, const struct stat *old) {
+    struct stat now;
+    if (fstat(fd, &now) == 0 && (now.st_uid != old->st_uid || now.st_gid != old->st_gid))
+        (void)fchown(fd, old->st_uid, old->st_gid);
+    (void)fchmod(fd, old->st_mode & 07777);
 }
 
 static struct transfer *new_transfer(void) {
@@ -755,8 +830,14 @@ int tftp_get2(const char *remote_path, const char *local_path, int flags) {
     struct stat st;
     int existing = stat(local_path, &st) == 0;
     if ((existing && S_ISDIR(st.st_mode)) || local_path[local_length - 1] == '/') return E_LOCAL_WRITE - EISDIR;
+    /* Anything but a regular file of its own (a symbolic link, a device, a pipe, a socket) is
+     * written through in place, as a plain client does: a new file renamed over it would replace
+     * the link or the device itself. */
+    struct stat own;
+    int in_place = lstat(local_path, &own) == 0 && !S_ISREG(own.st_mode);
 
-    char temporary[PATH_MAX];
+    char temporary[PATH_MAX]; /* the named temporary, when there is one */
+    temporary[0] = '\0';
     struct sink *s = malloc(sizeof *s);
     struct transfer *t = new_transfer();
     if (!s || !t) {
@@ -765,26 +846,47 @@ int tftp_get2(const char *remote_path, const char *local_path, int flags) {
         return E_LOCAL_WRITE - ENOMEM;
     }
     s->used = 0;
-    s->fd = open_temporary(local_path, temporary, sizeof temporary);
+    s->fd = -1;
+    int unnamed = 0;
+    if (!in_place) {
+        s->fd = open_unnamed(local_path);
+        unnamed = s->fd >= 0;
+        /* A file system without unnamed files, or a kernel from before them. */
+        if (s->fd == E_LOCAL_WRITE - EOPNOTSUPP || s->fd == E_LOCAL_WRITE - EISDIR || s->fd == E_LOCAL_WRITE - EINVAL)
+            s->fd = open_temporary(local_path, temporary, sizeof temporary);
+        if (s->fd < 0) temporary[0] = '\0';
+        /* No new file may be made in that directory: the destination itself may still take the
+         * bytes, as it would from a plain client. */
+        in_place = s->fd == E_LOCAL_WRITE - EACCES || s->fd == E_LOCAL_WRITE - EPERM ||
+                   s->fd == E_LOCAL_WRITE - EROFS;
+    }
+    if (in_place) {
+        s->fd = open(local_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (s->fd < 0) s->fd = E_LOCAL_WRITE - errno;
+    }
     if (s->fd < 0) {
         int r = s->fd;
         free(s);
         free(t);
         return r;
     }
-    /* A replaced file keeps its permissions. */
-    if (existing && S_ISREG(st.st_mode)) (void)fchmod(s->fd, st.st_mode & 07777);
+    /* A replaced file keeps its owner and permissions. */
+    if (!in_place && existing && S_ISREG(st.st_mode)) take_owner_and_mode(s->fd, &st);
 
     int r = 0;
     for (int i = 0; i < target.count; ++i) {
         r = get_from(t, i, remote_path, s);
         if (!next_address_may_answer(t, r)) break;
     }
+    /* Named only now that it is whole; on any other end it vanishes with its descriptor. */
+    if (!r && unnamed) r = land_unnamed(s->fd, local_path);
     if (close(s->fd) < 0 && !r) r = E_LOCAL_WRITE - errno;
     free(s);
     free(t);
-    if (!r && rename(temporary, local_path) < 0) r = E_LOCAL_WRITE - errno;
-    if (r) unlink(temporary);
+    if (temporary[0]) {
+        if (!r && rename(temporary, local_path) < 0) r = E_LOCAL_WRITE - errno;
+        if (r) unlink(temporary);
+    }
     return r;
 }
 
