@@ -173,7 +173,11 @@ class dialogue {
             write_all(master_, "yes\n", 4);
             return kReadOn;
         }
-        if (sent_ && prompt) return fail("\nError: wrong password\n", -2);
+        // A server that allows one try hangs up instead of asking again. Only the login's own
+        // refusal counts ("Permission denied (password)."): a remote file's "Permission denied"
+        // after the login is the copy's failure, not the password's.
+        if (sent_ && (prompt || std::strstr(text, "Permission denied (") || std::strstr(text, "Too many authentication failures")))
+            return fail("\nError: wrong password\n", -2);
         if (std::strstr(text, "timed out")) return fail("\nError: connection timed out\n", -1);
         if (std::strstr(text, "o route to")) return fail("\nError: no route to host\n", -1);
         if (std::strstr(text, "onnection refused")) return fail("\nError: connection refused\n", -1);

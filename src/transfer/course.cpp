@@ -11,6 +11,12 @@ namespace fetra {
 
 namespace {
 
+// A download's result once its new file is in place.
+int landed(const plan &p, int result) {
+    if (result != 0 || !p.arrival) return result;
+    return p.arrival->land() ? 0 : COPY_ERR_FAILED;
+}
+
 int refused_end(const ending &e) { return e.refused ? *e.refused : e.map(-1); }
 
 found failed_check(const std::vector<check> &checks) {
@@ -55,11 +61,11 @@ std::optional<int> vet(const transfer_call &call, const plan &p, const ending &e
 }
 
 int run(const plan &p, const ending &e) {
-    if (p.how == runner::dialogue) return e.map(run_with_password(p.cmd, p.password));
+    if (p.how == runner::dialogue) return landed(p, e.map(run_with_password(p.cmd, p.password)));
     spawn_plan sp;
     if (p.output) sp.stdout_fd = p.output->fd();
     const run_outcome out = p.secrets.empty() ? run_command(p.cmd, sp) : run_command_masking_errors(p.cmd, p.secrets, sp);
-    return e.map(shell_status(out));
+    return landed(p, e.map(shell_status(out)));
 }
 
 int refuse(const refusal &r, const ending &e) {
@@ -83,6 +89,10 @@ int guarded_status(int status) {
 }
 
 std::string bind_address_word(const transfer_call &call) { return std::string("BindAddress=") + call.srcif.name; }
+
+void add_ssh_time_limits(command &cmd) {
+    cmd.add("-o").add("ConnectTimeout=30").add("-o").add("ServerAliveInterval=15").add("-o").add("ServerAliveCountMax=4");
+}
 
 std::string dialogue_trace(const std::string &line) {
     return mask_secret(line, g_terminal_password) + "Password:" + kPasswordMask + " \n";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/command.h"
+#include "core/landing.h"
 #include "core/limits.h"
 #include "core/operands.h"
 #include "core/private_file.h"
@@ -81,11 +82,12 @@ struct plan {
     const char *password = nullptr;     // the dialogue's answer
     std::vector<std::string> secrets;   // spawn: the client's standard error relayed with these masked
     private_file *output = nullptr;     // spawn: the client's standard output
+    landing *arrival = nullptr;         // a download's new file, put in place on success
 };
 
 // Prints the lead and the trace and applies the checks: nullopt to run, else the result.
 std::optional<int> vet(const transfer_call &call, const plan &p, const ending &e);
-// Runs p's command and maps its end.
+// Runs p's command and maps its end; a download that succeeded is put in place.
 int run(const plan &p, const ending &e);
 // r reported, then the refusal's end: a refusal met while composing.
 int refuse(const refusal &r, const ending &e);
@@ -101,6 +103,9 @@ int guarded_status(int status);
 
 // The SSH clients' "BindAddress=" word for the call's source interface.
 std::string bind_address_word(const transfer_call &call);
+// The SSH clients' limits on a silent server, after their other options: a peer that goes
+// quiet at any stage ends the copy within about 90 seconds.
+void add_ssh_time_limits(command &cmd);
 
 // A password path's trace: line with the held password masked, then the password's own line.
 std::string dialogue_trace(const std::string &line);

@@ -16,12 +16,13 @@ using fetra::direction;
 
 // Direction number, server, user, local path, remote path, debug flag word and debug number:
 // the leading words that both clients take.
-void add_transfer_words(fetra::command &cmd, const fetra::transfer_call &call) {
+// A download's local word is the new file that its landing puts in place.
+void add_transfer_words(fetra::command &cmd, const fetra::transfer_call &call, const fetra::landing *arrival) {
     const copy_request &req = call.req;
     cmd.add(call.dir == direction::put ? "1" : "0")
         .add(req.server)
         .add(fetra::or_empty(req.user))
-        .add(req.local_path)
+        .add(arrival ? arrival->client_path() : req.local_path)
         .add(req.remote_path)
         .add(req.debug ? "-dn" : "-n")
         .add(req.debug ? "1" : "0");
@@ -36,35 +37,40 @@ void finish(fetra::plan &p, const copy_request &req) {
     p.after_trace.push_back({p.cmd.text(), fetra::kToolCommandLimit});
 }
 
-int via_tool(const fetra::transfer_call &call, const std::string &tool) {
+int via_tool(const fetra::transfer_call &call, const std::string &tool, fetra::landing *arrival) {
     const fetra::tool_context context = fetra::tool_context_words(call.req);
     fetra::plan p;
+    p.arrival = arrival;
     p.cmd.add(tool);
-    add_transfer_words(p.cmd, call);
+    add_transfer_words(p.cmd, call, arrival);
     p.cmd.add(context.vrf).add(context.ifindex);
     p.after_trace.push_back({p.cmd.text()});
     finish(p, call.req);
     return fetra::execute(call, p, {fetra::zero_or_failed, -1});
 }
 
-int via_stock_client(const fetra::transfer_call &call) {
+int via_stock_client(const fetra::transfer_call &call, fetra::landing *arrival) {
     fetra::plan p;
+    p.arrival = arrival;
     if (call.req.use_netns)
         if (fetra::found r = fetra::add_namespace_prefix(p.cmd, call.req.vrf)) return fetra::refuse(*r, COPY_ERR_FAILED);
     p.lead = "\n";
     p.cmd.add(fetra::stock_ftp_path());
-    add_transfer_words(p.cmd, call);
+    add_transfer_words(p.cmd, call, arrival);
     p.cmd.add("0");
     finish(p, call.req);
     return fetra::execute(call, p, {fetra::zero_or_failed, COPY_ERR_FAILED});
 }
 
 int carry_out(fetra::transfer_call &call) {
+    std::optional<fetra::landing> arrival;
+    if (call.dir == direction::get) arrival.emplace(call.req.local_path, call.req.remote_path);
+    fetra::landing *landing = arrival ? &*arrival : nullptr;
     if (!call.req.use_netns) {
         const std::string tool = fetra::tool_path("ftp");
-        if (fetra::file_exists(tool)) return via_tool(call, tool);
+        if (fetra::file_exists(tool)) return via_tool(call, tool, landing);
     }
-    return via_stock_client(call);
+    return via_stock_client(call, landing);
 }
 
 constexpr fetra::protocol kFtp = {.carry_out = carry_out};

@@ -133,6 +133,53 @@ std::string masked(const std::string &text, const char *password) {
     return mask_secret(mask_secret(text, password), percent_encode(password).c_str());
 }
 
+namespace {
+// The decimal code at the start of the status file; 0 when it holds none.
+int status_code(private_file &file) {
+    const std::string text = file.read_start(31);
+    char *end = nullptr;
+    errno = 0;
+    long code = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || errno || code < -2147483647L || code > 2147483647L) return 0;
+    return static_cast<int>(code);
+}
+
+} // namespace
+
+command redirect_words(const char *protocols) { return command{{"-L", "--max-redirs", "5", "--proto-redir", protocols}}; }
+
+command time_limit_words() {
+    return command{{"--connect-timeout", "30", "--speed-limit", "1", "--speed-time", "60"}};
+}
+
+int run_upload(const transfer_call &call, plan &p, const std::string &shown, std::optional<int> refused) {
+    const std::string pid = std::to_string(getpid());
+    const std::string body_path = "/tmp/http_html_" + pid, status_path = "/tmp/http_ret_" + pid;
+    const command capture{{"-o", body_path, "-w", "%{http_code}"}};
+    p.cmd.add(capture);
+    p.after_trace.push_back({shown + " " + capture.text(), kCommandLimit});
+
+    std::optional<private_file> body, status_file;
+    const ending end{[&](int status) {
+                         body.reset();
+                         if (status != 0) return guarded_status(status);
+                         const int code = status_code(*status_file);
+                         status_file.reset();
+                         return report_http_status(code) == 0 ? 0 : COPY_ERR_FAILED;
+                     },
+                     refused};
+    if (std::optional<int> refusal = vet(call, p, end)) return *refusal;
+    body.emplace(body_path.c_str());
+    if (*body) status_file.emplace(status_path.c_str());
+    if (!*body || !*status_file) {
+        std::fputs("Error: Unable to create temporary file.\n", stdout);
+        return COPY_ERR_FAILED;
+    }
+    body->close();
+    p.output = &*status_file;
+    return run(p, end);
+}
+
 plan checked_url_plan(const url_command &cmd, const char *password) {
     plan p;
     p.cmd = cmd.sent;
@@ -172,23 +219,16 @@ int http_download(const transfer_call &call) {
     std::string host = fetra::url_host(req.server, v6, req.port);
     host += req.remote_path;
     const std::string scheme = v6 ? "http://" : "";
-    cmd.add("-f");
+    cmd.add("-f").add(fetra::redirect_words("=http,https")).add(fetra::time_limit_words());
     if (v6) cmd.add("-g");
     cmd.add(scheme + creds.shown + host, scheme + creds.sent + host);
-    cmd.add("-o").add(req.local_path);
+    fetra::landing arrival(req.local_path, req.remote_path);
+    cmd.add("-o").add(arrival.client_path());
     // Bound to the address only where it is one of the server's version.
     if (tool && srcif.valid == 1 && address[0]) cmd.add("--interface").add(address);
-    return fetra::execute(call, fetra::checked_url_plan(cmd, req.password), ending);
-}
-
-// The decimal code at the start of the status file; 0 when it holds none.
-int status_code(fetra::private_file &file) {
-    const std::string text = file.read_start(31);
-    char *end = nullptr;
-    errno = 0;
-    long code = std::strtol(text.c_str(), &end, 10);
-    if (end == text.c_str() || errno || code < -2147483647L || code > 2147483647L) return 0;
-    return static_cast<int>(code);
+    fetra::plan p = fetra::checked_url_plan(cmd, req.password);
+    p.arrival = &arrival;
+    return fetra::execute(call, p, ending);
 }
 
 int http_upload(const transfer_call &call) {
@@ -212,39 +252,16 @@ int http_upload(const transfer_call &call) {
     const bool v6 = call.ip_version == 6;
     std::string url = fetra::url_host(req.server, v6, req.port);
     url += req.remote_path;
-    p.cmd.add("-f").add(v6 ? "-6" : "-4").add("-#").add("-g").add(creds);
+    p.cmd.add("-f").add(fetra::time_limit_words()).add(v6 ? "-6" : "-4").add("-#").add("-g").add(creds);
     p.cmd.add("-F").add(fetra::upload_form_word(req.local_path)).add("--url").add(url);
     if (tool && call.srcif.valid == 1) p.cmd.add("--interface").add(call.srcif.name);
 
     p.trace = "In http_put:Command:" + fetra::masked(p.cmd.text(), password) + "\n";
     p.after_trace.push_back({p.cmd.text(), fetra::kCommandLimit});
-    const std::string pid = std::to_string(getpid());
-    const std::string body_path = "/tmp/http_html_" + pid, status_path = "/tmp/http_ret_" + pid;
-    p.cmd.add("-o").add(body_path).add("-w").add("%{http_code}");
-    p.after_trace.push_back({p.cmd.text(), fetra::kCommandLimit});
     // With "-v" curl shows the Authorization header it sends: the base64 of user:password.
     if (req.debug && req.user && *req.user && password && *password)
         p.secrets = {fetra::base64_encode(std::string(req.user) + ":" + password), password};
-
-    std::optional<fetra::private_file> body, status_file;
-    const fetra::ending ending{[&](int status) {
-                                   body.reset();
-                                   if (status != 0) return fetra::guarded_status(status);
-                                   const int code = status_code(*status_file);
-                                   status_file.reset();
-                                   return report_http_status(code) == 0 ? 0 : COPY_ERR_FAILED;
-                               },
-                               COPY_ERR_FAILED};
-    if (std::optional<int> refused = fetra::vet(call, p, ending)) return *refused;
-    body.emplace(body_path.c_str());
-    if (*body) status_file.emplace(status_path.c_str());
-    if (!*body || !*status_file) {
-        std::fputs("Error: Unable to create temporary file.\n", stdout);
-        return COPY_ERR_FAILED;
-    }
-    body->close();
-    p.output = &*status_file;
-    return fetra::run(p, ending);
+    return fetra::run_upload(call, p, p.cmd.text(), COPY_ERR_FAILED);
 }
 
 int carry_out(transfer_call &call) { return call.dir == direction::get ? http_download(call) : http_upload(call); }

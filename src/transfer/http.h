@@ -27,6 +27,11 @@ struct url_command {
         sent.add(word);
         return *this;
     }
+    url_command &add(const command &words) {
+        shown.add(words);
+        sent.add(words);
+        return *this;
+    }
     url_command &add(const std::string &as_given, const std::string &as_sent) {
         shown.add(as_given);
         sent.add(as_sent);
@@ -57,6 +62,18 @@ std::string url_host(const char *server, bool v6, int32_t port);
 
 // The traced line: the password masked as given and as sent.
 std::string masked(const std::string &text, const char *password);
+
+// A download follows at most 5 redirects, only to the protocols named ("=http,https"), never
+// with the credentials to another host; and every curl command gives up on a silent server:
+// no connection within 30 s, or less than a byte a second for 60 s.
+command redirect_words(const char *protocols);
+command time_limit_words();
+
+// Runs an upload composed up to its URL (shown: its text as the checks see it). curl's answer
+// goes to a file of its own and the status code it prints to another, reported from the status
+// table: only 200, 201 and 202 are a finished copy. refused: the result of a refusal of its
+// checks; none gives the guarded runner's.
+int run_upload(const transfer_call &call, plan &p, const std::string &shown, std::optional<int> refused);
 
 // The command as sent, traced as "Command:" and the command as given with the password masked,
 // which also passes the limit and the character check.

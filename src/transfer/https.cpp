@@ -25,18 +25,26 @@ int carry_out(transfer_call &call) {
     const std::string url_shown = "https://" + creds.shown + host, url_sent = "https://" + creds.sent + host;
 
     if (call.dir == direction::get) {
-        cmd.add("-f").add("-#").add("-g");
+        cmd.add("-f").add(fetra::redirect_words("=https")).add(fetra::time_limit_words()).add("-#").add("-g");
         if (v6) cmd.add("-6");
-        cmd.add(url_shown, url_sent).add("-o").add(req.local_path);
-    } else if (!v6) {
+        fetra::landing arrival(req.local_path, req.remote_path);
+        cmd.add(url_shown, url_sent).add("-o").add(arrival.client_path());
+        fetra::plan p = fetra::checked_url_plan(cmd, req.password);
+        p.arrival = &arrival;
+        return fetra::execute(call, p, ending);
+    }
+    if (!v6) {
         // The file's content is sent, as in the HTTP upload: a form holding only the path
         // would report a copy as done while nothing was copied.
-        cmd.add("-f").add("-F").add(fetra::upload_form_word(req.local_path)).add(url_shown, url_sent);
+        cmd.add("-f").add(fetra::time_limit_words()).add("-F").add(fetra::upload_form_word(req.local_path));
+        cmd.add(url_shown, url_sent);
     } else {
-        cmd.add("-f").add("-6").add("-#").add("-g").add("-F").add(fetra::upload_form_word(req.local_path));
-        cmd.add("--url").add(url_shown, url_sent);
+        cmd.add("-f").add(fetra::time_limit_words()).add("-6").add("-#").add("-g");
+        cmd.add("-F").add(fetra::upload_form_word(req.local_path)).add("--url").add(url_shown, url_sent);
     }
-    return fetra::execute(call, fetra::checked_url_plan(cmd, req.password), ending);
+    // The server's answer decides, as for the HTTP upload: a redirect or a 204 stored nothing.
+    fetra::plan p = fetra::checked_url_plan(cmd, req.password);
+    return fetra::run_upload(call, p, cmd.shown.text(), std::nullopt);
 }
 
 fetra::routing_variant variant(const transfer_call &) { return fetra::routing_variant::https; }

@@ -67,21 +67,31 @@ std::string choose_client(const copy_request &req) {
     return "scp";
 }
 
-// The two operands in the direction's order.
-void add_operands(command &cmd, const transfer_call &call) {
+// The options after the client: the source interface's address, "-r" for a recursive request
+// (with a source interface too), and the limits on a silent server.
+void add_options(command &cmd, const transfer_call &call) {
+    if (call.srcif.valid == 1) cmd.add("-o").add(fetra::bind_address_word(call));
+    if (call.req.recursive) cmd.add("-r");
+    fetra::add_ssh_time_limits(cmd);
+}
+
+// The two operands in the direction's order; a download's local one is the new file that its
+// landing puts in place.
+void add_operands(command &cmd, const transfer_call &call, const fetra::landing *arrival) {
     std::string remote = fetra::scp_remote_operand(call.req, call.ip_version);
-    if (call.dir == direction::get) cmd.add(std::move(remote)).add(call.req.local_path);
+    if (call.dir == direction::get) cmd.add(std::move(remote)).add(arrival ? arrival->client_path() : call.req.local_path);
     else cmd.add(call.req.local_path).add(std::move(remote));
 }
 
-int password_path(const transfer_call &call, const std::string &client) {
+int password_path(const transfer_call &call, const std::string &client, fetra::landing *arrival) {
     const bool bind = call.srcif.valid == 1;
     fetra::plan p;
+    p.arrival = arrival;
     p.cmd.add(client);
-    if (bind) p.cmd.add("-o").add(fetra::bind_address_word(call));
-    add_operands(p.cmd, call);
+    add_options(p.cmd, call);
+    add_operands(p.cmd, call, arrival);
     const std::vector<std::string> &w = p.cmd.words;
-    const std::size_t first = bind ? 3 : 1;  // the local path and the remote operand
+    const std::size_t first = w.size() - 2;  // the local path and the remote operand
 
     if (call.dir == direction::put) p.before_trace = {{w[first]}, {w[first + 1]}};
     p.before_trace.push_back({p.cmd.text(), fetra::kCommandLimit});
@@ -96,15 +106,15 @@ int password_path(const transfer_call &call, const std::string &client) {
     return fetra::execute(call, p, {fetra::as_status, call.dir == direction::put ? -1 : COPY_ERR_FAILED});
 }
 
-int shell_path(const transfer_call &call, const std::string &client) {
+int shell_path(const transfer_call &call, const std::string &client, fetra::landing *arrival) {
     const copy_request &req = call.req;
     fetra::plan p;
+    p.arrival = arrival;
     // Reported at once; the command is still traced before it is refused.
     if (req.use_netns && (p.pending = fetra::add_namespace_prefix(p.cmd, req.vrf))) fetra::report(*p.pending);
     p.cmd.add(client);
-    if (call.srcif.valid == 1) p.cmd.add("-o").add(fetra::bind_address_word(call));
-    else if (req.recursive) p.cmd.add("-r");
-    add_operands(p.cmd, call);
+    add_options(p.cmd, call);
+    add_operands(p.cmd, call, arrival);
 
     p.trace = "Command:" + p.cmd.trace(g_terminal_password) + "\n";
     p.after_trace = {{p.cmd.text(), fetra::kCommandLimit}, {p.cmd.text()}};
@@ -115,7 +125,11 @@ int carry_out(transfer_call &call) {
     const route r = route_of(call);
     if (r == route::compaction) return fetra::scp_compact(call);
     const std::string client = choose_client(call.req);
-    return r == route::password ? password_path(call, client) : shell_path(call, client);
+    // A single file lands whole or not at all; a tree is written as it comes.
+    std::optional<fetra::landing> arrival;
+    if (call.dir == direction::get) arrival.emplace(call.req.local_path, call.req.remote_path, !call.req.recursive);
+    fetra::landing *landing = arrival ? &*arrival : nullptr;
+    return r == route::password ? password_path(call, client, landing) : shell_path(call, client, landing);
 }
 
 fetra::routing_variant variant(const transfer_call &) { return fetra::routing_variant::scp; }

@@ -17,7 +17,9 @@ namespace {
 using fetra::command;
 using fetra::direction;
 using fetra::transfer_call;
-using words = std::vector<std::string>;
+
+// The "get" line that sftp makes of its command-line operands.
+constexpr std::size_t kGetLineLimit = 2047;
 
 // The test is on the pointer alone: an empty held password still takes the dialogue.
 bool password_path() { return g_terminal_password != nullptr; }
@@ -61,6 +63,13 @@ fetra::found checks(const transfer_call &call) {
     return writes_batch ? fetra::line_break_in_paths(call.req.local_path, call.req.remote_path) : std::nullopt;
 }
 
+// "-r" for a recursive request (it makes sftp's put and get recursive, its command-line get
+// too), then the limits on a silent server.
+void add_last_options(command &cmd, const transfer_call &call) {
+    if (call.req.recursive) cmd.add("-r");
+    fetra::add_ssh_time_limits(cmd);
+}
+
 // user@server, or user@[server] and so on for IP version 6.
 std::string host_word(const transfer_call &call) {
     const bool v6 = call.ip_version == 6;
@@ -82,7 +91,7 @@ int dialogue(const transfer_call &call, fetra::plan &p, const std::string &trace
     p.trace = fetra::dialogue_trace(trace_line);
     p.how = fetra::runner::dialogue;
     p.password = g_terminal_password;
-    return fetra::execute(call, p, {fetra::as_status});
+    return fetra::execute(call, p, {fetra::as_status, COPY_ERR_FAILED});
 }
 
 int password_put(const transfer_call &call) {
@@ -93,7 +102,7 @@ int password_put(const transfer_call &call) {
     if (call.srcif.valid == 1) p.cmd.add(fetra::bind_address_word(call)).add("-o");
     p.cmd.add("BatchMode=no").add("-b");
 
-    // "/tmp/batchfile.<pid>"
+    // "/tmp/batchfile.<pid>", followed by the options after the others
     char batch_path[40];
     std::snprintf(batch_path, sizeof batch_path, "/tmp/batchfile.%d", static_cast<int>(getpid()));
     fetra::private_file batch(batch_path);
@@ -104,19 +113,27 @@ int password_put(const transfer_call &call) {
         return COPY_ERR_FAILED;
     }
     batch.close();
-    p.cmd.add(batch.path()).add(host_word(call));
+    p.cmd.add(batch.path());
+    add_last_options(p.cmd, call);
+    p.cmd.add(host_word(call));
     return dialogue(call, p, "Command: " + p.cmd.text() + "\n");
 }
 
-// A recursive request is copied as a plain download here: no "-r".
 int password_get(const transfer_call &call) {
     const copy_request &req = call.req;
     const bool bind = call.srcif.valid == 1;
+    // A single file lands whole or not at all; a tree is written as it comes.
+    fetra::landing arrival(req.local_path, req.remote_path, !req.recursive);
     fetra::plan p;
+    p.arrival = &arrival;
     add_client(p.cmd, call);
     if (bind) p.cmd.add("-o").add(fetra::bind_address_word(call)).add("-o BatchMode=no");
     else p.cmd.add("-o").add("BatchMode=no");
-    p.cmd.add(host_word(call) + ":" + spliced_path(req.remote_path)).add(spliced_path(req.local_path));
+    add_last_options(p.cmd, call);
+    const std::string remote = spliced_path(req.remote_path), local = spliced_path(arrival.client_path());
+    p.cmd.add(host_word(call) + ":" + remote).add(local);
+    // sftp pastes both into one "get" line of its own, cutting what does not fit.
+    p.before_trace.push_back({"get " + remote + " " + local, kGetLineLimit});
     return dialogue(call, p, "Command:" + p.cmd.text() + (bind ? " \n" : "\n"));
 }
 
@@ -125,20 +142,24 @@ int batch_path(const transfer_call &call) {
     const std::string target = host_word(call);
     // A cut target would reach another host.
     if (fetra::found r = fetra::exceeds(target, fetra::kTextLimit)) return fetra::refuse(*r, COPY_ERR_FAILED);
-    // The shell's own context gives the upload no options.
-    words options;
-    if (call.dir == direction::get || !call.shortcut_taken) {
-        if (call.srcif.valid == 1) options = {"-o", fetra::bind_address_word(call)};
-        options.insert(options.end(), {"-o", "BatchMode=no"});
-        if (call.dir == direction::get) options.insert(options.end(), {"-b", "-"});
-    }
+    // The shell's own context gives the upload no source address. "-b" makes a failing
+    // command fail the run; BatchMode=no before it leaves the login its prompt.
+    command options;
+    if ((call.dir == direction::get || !call.shortcut_taken) && call.srcif.valid == 1)
+        options.add("-o").add(fetra::bind_address_word(call));
+    options.add("-o").add("BatchMode=no").add("-b").add("-");
+    add_last_options(options, call);
     std::fputs("\n", stdout);
     command client;
     add_client(client, call);
     if (call.dir == direction::put)
-        return run_sftp_batch_put(client.words, target, nullptr, req.local_path, req.remote_path, options, req.debug);
-    return run_sftp_batch_get(client.words, target, platform_tool(call) ? "progress" : nullptr, req.local_path,
-                              req.remote_path, options, req.debug, req.recursive);
+        return run_sftp_batch_put(client.words, target, nullptr, req.local_path, req.remote_path, options.words,
+                                  req.debug);
+    fetra::landing arrival(req.local_path, req.remote_path, !req.recursive);
+    const int result = run_sftp_batch_get(client.words, target, platform_tool(call) ? "progress" : nullptr,
+                                          arrival.client_path(), req.remote_path, options.words, req.debug,
+                                          req.recursive);
+    return result == 0 && !arrival.land() ? COPY_ERR_FAILED : result;
 }
 
 int carry_out(transfer_call &call) {

@@ -31,12 +31,14 @@ int port_of(const copy_request &req) { return req.port != 0 ? req.port : -1; }
 int via_tool(const fetra::transfer_call &call) {
     const copy_request &req = call.req;
     const fetra::tool_context context = fetra::tool_context_words(req);
+    std::optional<fetra::landing> arrival;
     fetra::plan p;
+    if (call.dir == direction::get) p.arrival = &arrival.emplace(req.local_path, req.remote_path);
     p.cmd.add(fetra::tool_path("quen-tftp"))
         .add(call.dir == direction::put ? "1" : "0")
         .add(req.server)
         .add(std::to_string(port_of(req)))
-        .add(req.local_path)
+        .add(arrival ? arrival->client_path() : req.local_path)
         .add(req.remote_path)
         .add(req.debug ? "1" : "0")
         .add(context.vrf)
@@ -63,8 +65,13 @@ int via_library(const fetra::transfer_call &call) {
     }
     std::puts("Connection to server Established. Copying Started.....");
     std::fflush(stdout);
-    rc = call.dir == direction::put ? tftp_put2(req.local_path, req.remote_path, 0)
-                                    : tftp_get2(req.remote_path, req.local_path, 0);
+    if (call.dir == direction::put) {
+        rc = tftp_put2(req.local_path, req.remote_path, 0);
+    } else {
+        // The library lands the file itself; a directory still names the file inside it.
+        const fetra::landing in_place(req.local_path, req.remote_path, false);
+        rc = tftp_get2(req.remote_path, in_place.destination().c_str(), 0);
+    }
     rollbar(1);
     if (rc < 0) {
         std::printf("\nTFTP %s operation failed:%s \n", word(call.dir), fetra::or_empty(tftp_strerror(rc)));
