@@ -2,13 +2,16 @@
 // as a baseline and then again with its 1st, 2nd, 3rd, ... allocation failing, until a run no
 // longer reaches the failing one. Every run must end with a documented result, and never with
 // 0 unless the client ran exactly as in the baseline; no run may crash, let an exception out,
-// or leave a descriptor, child, temporary file, signal disposition or mask changed.
+// or leave a descriptor, child, temporary file, signal disposition or mask changed. A download
+// lands whole or not at all: after a run the destination's directory holds what it held before,
+// or, after a run that returned 0, what the baseline left there, and never a new hidden file.
 //
 // Allocations are counted by a malloc of this program's own, which forwards to the C library's
 // and fails the chosen one; C++ containers, the C library's own allocations (stdio, dlopen,
 // posix_spawn) and the platform stand-ins' all come through it.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -20,7 +23,9 @@
 #include <unistd.h>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -159,14 +164,26 @@ struct scenario {
     std::function<int(long fail_at)> call;
 };
 
+// The files that a download may write: name (in the directory, or "into/" and a name in its
+// subdirectory) to mode and content.
+using landing_files = std::map<std::string, std::string>;
+
+std::string listed(const landing_files &files) {
+    std::string text;
+    for (const auto &[name, file] : files) text += "  " + name + ": " + file.substr(0, 40) + "\n";
+    return text;
+}
+
 class Torture : public ::testing::Test, protected client_platform {
   protected:
     std::string local = dir.file("local.bin");
+    // A directory destination: the remote path's last name inside it.
+    std::string into = dir.file("into");
 
     void SetUp() override {
         for (const char *client : {"scp", "sudo", "sftp", "curl"}) install_fake(bin, client);
         write_file(table, "vrf default 1\nvrf red 7\nvrf blue 8\nsrcif blue 5 eth3\nif 3 eth3 vrf=blue up ipv4=192.0.2.3\n");
-        write_file(local, "data");
+        reset_destinations();
         // The dialogue's handler stays installed after it: install it first, so that the
         // state compared after each run does not differ by it.
         struct sigaction sa = {};
@@ -176,6 +193,56 @@ class Torture : public ::testing::Test, protected client_platform {
     void TearDown() override { signal(SIGINT, SIG_DFL); }
 
     void script(const std::string &s) { setenv("FAKE_SCRIPT", s.c_str(), 1); }
+
+    // The old destination file and an empty directory destination, before every run.
+    void reset_destinations() {
+        write_file(local, "data");
+        std::filesystem::remove_all(into);
+        std::filesystem::create_directory(into);
+    }
+
+    // The regular files beside the destinations, the fake's record aside.
+    landing_files destination_files() const {
+        landing_files files;
+        for (const auto &[where, prefix] : {std::pair{dir.path(), std::string()}, std::pair{into, std::string("into/")}}) {
+            for (const auto &e : std::filesystem::directory_iterator(where)) {
+                const std::string name = e.path().filename().string();
+                struct stat st;
+                if (name == "record" || lstat(e.path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+                files[prefix + name] = std::to_string(st.st_mode) + " " + read_file(e.path().string());
+            }
+        }
+        return files;
+    }
+
+    // The mode of a new file the library makes: 0666 less the umask.
+    static std::string new_file_mode() {
+        const mode_t mask = umask(0);
+        umask(mask);
+        return std::to_string(S_IFREG | (0666 & ~mask));
+    }
+
+    // The text with each new file that a landing made beside a destination (the destination's
+    // directory, "." and its last name, "." and 8 hex digits) named "<staged>", as it differs
+    // from run to run. The directory is matched without its leading '/', which sftp's batch
+    // quoting puts outside the quotes.
+    std::string without_staged_names(std::string text) const {
+        for (const std::string &destination : {local, into + "/a.bin"}) {
+            const std::size_t slash = destination.rfind('/');
+            const std::string prefix = destination.substr(1, slash) + "." + destination.substr(slash + 1) + ".";
+            for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+                const std::size_t hex = at + prefix.size();
+                if (text.size() < hex + 8) break;
+                bool staged = true;
+                for (std::size_t i = hex; i < hex + 8; ++i) {
+                    const auto c = static_cast<unsigned char>(text[i]);
+                    staged = staged && std::isxdigit(c) && !std::isupper(c);
+                }
+                if (staged) text.replace(hex, 8, "<staged>");
+            }
+        }
+        return text;
+    }
 
     copy_request request(const char *vrf = "red") const {
         copy_request r = ssh_request(vrf);
@@ -192,28 +259,52 @@ class Torture : public ::testing::Test, protected client_platform {
             for (const std::string &a : run.answers) all += "answer " + a + '\n';
             all += run.ended ? "ended\n" : "cut short\n";
         }
-        return all;
+        return without_staged_names(all);
     }
 
     void torture(const scenario &s) {
         SCOPED_TRACE(s.name);
         s.prepare();
+        reset_destinations();
         std::remove(record.c_str());
+        const landing_files old_files = destination_files();
         captured base = capture([&] { return s.call(0); });
         const std::string base_runs = client_runs();
+        const landing_files base_files = destination_files();
         const long allocations = torture::seen;
+        // The fake writes nothing into the file it is given: a download that landed leaves an
+        // empty destination, in the old one's mode or as a new file gets it.
+        for (const auto &[name, file] : old_files) EXPECT_TRUE(base_files.count(name)) << "the baseline removed " << name;
+        for (const auto &[name, file] : base_files) {
+            const auto old = old_files.find(name);
+            const std::string landed =
+                old != old_files.end() ? old->second.substr(0, old->second.find(' ') + 1) : new_file_mode() + " ";
+            const bool kept = old != old_files.end() && file == old->second;
+            const bool may_land = old != old_files.end() || name == "into/a.bin";
+            EXPECT_TRUE(kept || (base.result == 0 && may_land && file == landed))
+                << "the baseline (" << base.result << ") left " << name << ": " << file;
+        }
 
         long n = 1;
         for (; n <= kMaxRuns; ++n) {
             s.prepare();
+            reset_destinations();
             std::remove(record.c_str());
             process_state before = snapshot();
             captured c = capture([&] { return s.call(n); });
             process_state after = snapshot();
+            const landing_files files = destination_files();
             const bool reached = torture::seen >= n;
             SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(torture::seen));
             EXPECT_TRUE(before == after) << describe_difference(before, after);
             EXPECT_EQ(c.out.find(kPassword), std::string::npos) << "the password was shown";
+            for (const auto &[name, file] : files)
+                EXPECT_NE(name[name.rfind('/') + 1], '.') << "a new file was left behind: " << name;
+            // Whole or not at all: the old destination, or after 0 the baseline's landed one.
+            EXPECT_TRUE(files == (c.result == 0 ? base_files : old_files))
+                << "the destination's directory after " << c.result
+                << " holds what neither the old one nor the baseline did:\n"
+                << listed(files) << c.out;
             if (c.result == 0) {
                 EXPECT_EQ(base.result, 0) << "a failure reported as success";
                 EXPECT_EQ(client_runs(), base_runs) << "0 although the client did not run as asked";
@@ -248,6 +339,8 @@ TEST_F(Torture, Tftp) {
          [&](long n) { return armed_call(n, [&] { return fetra_tftp_get(&req); }); }},
         {"tool, client fails", [&] { install_tool("quen-tftp", true); script("exit 1"); },
          [&](long n) { return armed_call(n, [&] { return fetra_tftp_put(&req); }); }},
+        {"tool, get, client fails", [&] { install_tool("quen-tftp", true); script("exit 1"); },
+         [&](long n) { return armed_call(n, [&] { return fetra_tftp_get(&req); }); }},
         {"tool, refused", [&] { install_tool("quen-tftp", true); script(""); },
          [&](long n) {
              copy_request bad = req;
@@ -272,6 +365,8 @@ TEST_F(Torture, Ftp) {
     const std::string long_password(400, 'p');
     copy_request over = req;
     over.password = long_password.c_str();
+    copy_request into_dir = req;
+    into_dir.local_path = into.c_str();
     const scenario scenarios[] = {
         {"tool, success", [&] { install_tool("ftp", true); script(""); },
          [&](long n) { return armed_call(n, [&] { return fetra_ftp_get(&req); }); }},
@@ -285,6 +380,10 @@ TEST_F(Torture, Ftp) {
          [&](long n) { return armed_call(n, [&] { return fetra_ftp_put(&netns); }); }},
         {"stock, client fails", [&] { install_tool("ftp", false); script("exit 1"); },
          [&](long n) { return armed_call(n, [&] { return fetra_ftp_get(&req); }); }},
+        {"stock, get, success", [&] { install_tool("ftp", false); script(""); },
+         [&](long n) { return armed_call(n, [&] { return fetra_ftp_get(&req); }); }},
+        {"tool, get into a directory, success", [&] { install_tool("ftp", true); script(""); },
+         [&](long n) { return armed_call(n, [&] { return fetra_ftp_get(&into_dir); }); }},
     };
     for (const scenario &s : scenarios) torture(s);
 }
@@ -295,10 +394,12 @@ TEST_F(Torture, Scp) {
         bool password, platform_client, compact, put;
         const char *vrf, *script;
         bool refused;
+        const char *local = nullptr;  // null: the request's
     } routes[] = {
         {"get, shell path, success", false, true, false, false, "blue", "", false},
         {"put, shell path, client fails", false, false, false, true, "red", "exit 1", false},
         {"get, shell path, refused", false, true, false, false, "red", "", true},
+        {"get, shell path, onto a device, success", false, true, false, false, "red", "", false, "/dev/null"},
         {"get, password path, success", true, true, false, false, "blue", "", false},
         {"put, password path, success", true, false, false, true, "red", "", false},
         {"put, password path, refused", true, false, false, true, "red", "", true},
@@ -311,6 +412,7 @@ TEST_F(Torture, Scp) {
         copy_request req = request(r.vrf);
         req.compact = r.compact;
         if (r.refused) req.local_path = "/x|y";
+        if (r.local) req.local_path = r.local;
         const std::string steps = (r.password ? kSshPrompt : std::string()) + r.script;
         scenario s{r.name,
                    [&] {
@@ -339,6 +441,7 @@ TEST_F(Torture, Sftp) {
     } routes[] = {
         {"put, batch path, success", false, true, true, "blue", "", nullptr},
         {"get, batch path, client fails", false, false, false, "red", "exit 1", nullptr},
+        {"get, batch path, success", false, true, false, "blue", "", nullptr},
         {"put, batch path, line break", false, false, true, "red", "", "/a\nb"},
         {"put, password path, success", true, false, true, "blue", "", nullptr},
         {"put, password path, client fails", true, true, true, "red", "exit 2", nullptr},
@@ -410,8 +513,10 @@ TEST_F(Torture, Https) {
         const char *server, *password, *script;
     } routes[] = {
         {"get, platform curl, success", false, true, "192.0.2.5", "p@ss", ""},
-        {"put, IPv6, stock curl, success", true, false, "2001:db8::5", "p@ss", ""},
+        {"put, IPv6, stock curl, success", true, false, "2001:db8::5", "p@ss", "print 200"},
+        {"put, platform curl, a redirect stored nothing", true, true, "192.0.2.5", "p@ss", "print 302"},
         {"get, refused", false, false, "192.0.2.5", "p(w)", ""},
+        {"get, client fails", false, true, "192.0.2.5", "p@ss", "exit 22"},
         {"put, client fails", true, true, "192.0.2.5", nullptr, "exit 60"},
     };
     for (const route &r : routes) {
