@@ -8,7 +8,11 @@
 //     client's literal options that the library puts there (the platform tools that take
 //     their words by position are exempt);
 // and after every call nothing is left behind: descriptors, children, temporary files,
-// signal dispositions and mask are as before.
+// signal dispositions and mask are as before, and no hidden file stays beside the destination.
+// A download's local word may be the new file that the library makes beside the destination
+// (".NAME." and 8 hex digits in its directory), which only the library's rename may put in
+// place: a stand-in of this program's own records it and, so that no input changes the tree
+// it names, removes the new file instead (or fails, as the input chooses).
 //
 // Input: 4 bytes of choices, then NUL-separated texts: user, password, server, local path,
 // remote path, VRF, compaction argument, the held password.
@@ -20,12 +24,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <set>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "fetra.h"
@@ -46,7 +54,22 @@ std::vector<spawned> runs;
 int spawn_error = 0;  // what the stand-in spawn answers: 0, or the errno of a failed start
 int end_status = 0;   // the wait status of every fake client
 
+bool in_transfer = false;  // the rename stand-in acts only for the library
+bool rename_fails = false;
+std::vector<std::pair<std::string, std::string>> renames;
+
 } // namespace
+
+// The library puts a downloaded file in place with rename; libFuzzer's own renames go through.
+extern "C" int rename(const char *from, const char *to) {
+    if (!in_transfer) return renameat(AT_FDCWD, from, AT_FDCWD, to);
+    renames.emplace_back(from, to);
+    if (rename_fails) {
+        errno = EXDEV;
+        return -1;
+    }
+    return unlink(from);
+}
 
 // The recording stand-in for the library's only way of starting a program.
 extern "C" int posix_spawnp(pid_t *pid, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *,
@@ -76,6 +99,7 @@ using testing_support::way;
 
 struct request_texts {
     std::string user, password, server, local, remote, vrf, compact_arg, held;
+    bool get = false, recursive = false;  // the call's direction, the request's recursion
 };
 
 // How scp (and sftp) find the host in an operand: the first ':' outside brackets, unless a
@@ -153,24 +177,76 @@ std::string base_name(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The last name of a path, trailing slashes aside.
+std::string last_name(const std::string &path) {
+    const std::size_t end = path.find_last_not_of('/');
+    return end == std::string::npos ? "" : base_name(path.substr(0, end + 1));
+}
+
+// Where a download lands: the local path, or, when that is a directory, the remote path's last
+// name inside it.
+std::string destination_of(const request_texts &t) {
+    struct stat st;
+    if (stat(t.local.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return t.local;
+    const std::string name = last_name(t.remote);
+    if (name.empty() || name == "." || name == "..") return t.local;
+    return t.local + (t.local.back() == '/' ? "" : "/") + name;
+}
+
+// The new file beside destination: its directory, "." and its name, "." and 8 hex digits.
+bool staged_beside(const std::string &word, const std::string &destination) {
+    const std::size_t cut = destination.rfind('/') + 1;  // 0 without a '/'
+    const std::string prefix = destination.substr(0, cut) + "." + destination.substr(cut) + ".";
+    if (word.size() != prefix.size() + 8 || word.compare(0, prefix.size(), prefix) != 0) return false;
+    for (std::size_t i = prefix.size(); i < word.size(); ++i) {
+        const auto c = static_cast<unsigned char>(word[i]);
+        if (!std::isxdigit(c) || std::isupper(c)) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> staged_given;  // the new files the clients of a call were given
+
+// The request's local path, or for a download the file that the directory rule names or the
+// new file beside it.
+bool local_word_ok(const std::string &word, const request_texts &t) {
+    if (word == t.local) return true;
+    if (!t.get) return false;
+    const std::string destination = destination_of(t);
+    if (word == destination) return true;
+    if (!staged_beside(word, destination)) return false;
+    staged_given.push_back(word);
+    return true;
+}
+
+// The options that ssh's clients get from the library: the source address and the limits on a
+// silent server.
+bool ssh_option(const std::string &value) {
+    return value.rfind("BindAddress=", 0) == 0 || value == "ConnectTimeout=30" || value == "ServerAliveInterval=15" ||
+           value == "ServerAliveCountMax=4";
+}
+
 // scp and quen_scp: options from the library only, then the two operands in either order.
 void check_scp(const std::vector<std::string> &w, const request_texts &t, const std::vector<std::string> &argv) {
     std::vector<std::string> operands;
+    bool recursive = false;
     for (std::size_t i = 1; i < w.size(); ++i) {
         if (w[i] == "-o") {
-            expect(i + 1 < w.size() && w[i + 1].rfind("BindAddress=", 0) == 0, "-o with another option", argv);
+            expect(i + 1 < w.size() && ssh_option(w[i + 1]), "-o with another option", argv);
             ++i;
         } else if (w[i] == "-r") {
+            recursive = true;
         } else {
             expect(w[i].empty() || w[i][0] != '-', "a value taken for an option", argv);
             operands.push_back(w[i]);
         }
     }
+    expect(recursive == t.recursive, "-r for a request that is not recursive, or none for one that is", argv);
     expect(operands.size() == 2, "not two operands", argv);
     const bool remote_first = scp_split(operands[0]).remote;
     expect_remote(operands[remote_first ? 0 : 1], t, argv);
     const std::string &local = operands[remote_first ? 1 : 0];
-    expect(local == t.local, "the local path did not arrive whole", argv);
+    expect(t.recursive ? local == t.local : local_word_ok(local, t), "the local path did not arrive whole", argv);
     expect(!scp_split(local).remote, "the local path names a host", argv);
 }
 
@@ -184,14 +260,14 @@ void check_compactor(const std::vector<std::string> &w, const request_texts &t, 
 // The TFTP tool: its words by position.
 void check_tftp_tool(const std::vector<std::string> &w, const request_texts &t, const std::vector<std::string> &argv) {
     expect(w.size() == 9, "not nine words", argv);
-    expect(w[2] == t.server && w[4] == t.local && w[5] == t.remote, "a value did not arrive whole", argv);
+    expect(w[2] == t.server && local_word_ok(w[4], t) && w[5] == t.remote, "a value did not arrive whole", argv);
 }
 
 // FTP's platform tool and stock client: words by position, the password last.
 void check_ftp(const std::vector<std::string> &w, const request_texts &t, const std::vector<std::string> &argv) {
     expect(w.size() == 10 || w.size() == 11, "not ten or eleven words", argv);
-    expect(w[2] == t.server && w[3] == t.user && w[4] == t.local && w[5] == t.remote, "a value did not arrive whole",
-           argv);
+    expect(w[2] == t.server && w[3] == t.user && local_word_ok(w[4], t) && w[5] == t.remote,
+           "a value did not arrive whole", argv);
     expect(w.back() == t.password, "the password did not arrive whole", argv);
 }
 
@@ -218,21 +294,25 @@ std::string sftp_unquoted(const std::string &word) {
 // path written in the batch language.
 void check_sftp(const std::vector<std::string> &w, const request_texts &t, const std::vector<std::string> &argv) {
     std::vector<std::string> operands;
+    bool recursive = false;
     for (std::size_t i = 1; i < w.size(); ++i) {
         if (w[i] == "-o") {
-            expect(i + 1 < w.size() && (w[i + 1].rfind("BindAddress=", 0) == 0 || w[i + 1] == "BatchMode=no"),
-                   "-o with another option", argv);
+            expect(i + 1 < w.size() && (ssh_option(w[i + 1]) || w[i + 1] == "BatchMode=no"), "-o with another option",
+                   argv);
             ++i;
         } else if (w[i] == "-b") {
             expect(i + 1 < w.size() && (w[i + 1] == "-" || w[i + 1].rfind("/tmp/batchfile.", 0) == 0),
                    "-b with another file", argv);
             ++i;
         } else if (w[i] == "-o BatchMode=no") {
+        } else if (w[i] == "-r") {
+            recursive = true;
         } else {
             expect(w[i].empty() || w[i][0] != '-', "a value taken for an option", argv);
             operands.push_back(w[i]);
         }
     }
+    expect(recursive == t.recursive, "-r for a request that is not recursive, or none for one that is", argv);
     const std::string host = t.user + "@" + t.server, host6 = t.user + "@[" + t.server + "]";
     if (operands.size() == 1) {
         expect(operands[0] == host || operands[0] == host6, "the target did not arrive whole", argv);
@@ -242,7 +322,8 @@ void check_sftp(const std::vector<std::string> &w, const request_texts &t, const
     remote_operand r = scp_split(operands[0]);
     expect(r.remote && r.user == t.user && r.host == t.server, "the user or server did not arrive whole", argv);
     expect(sftp_unquoted(r.path) == t.remote, "the remote path did not arrive whole", argv);
-    expect(sftp_unquoted(operands[1]) == t.local, "the local path did not arrive whole", argv);
+    const std::string local = sftp_unquoted(operands[1]);
+    expect(t.recursive ? local == t.local : local_word_ok(local, t), "the local path did not arrive whole", argv);
 }
 
 // A percent-encoded text as the server reads it; false when an escape is broken.
@@ -301,24 +382,40 @@ void expect_url(const std::string &url, const request_texts &t, const std::vecto
 // curl parses options anywhere on its line: each value word follows the option it belongs to,
 // and no other word begins with '-'.
 void check_curl(const std::vector<std::string> &w, const request_texts &t, const std::vector<std::string> &argv) {
-    static const char *const flags[] = {"-f", "-g", "-#", "-4", "-6", "-v"};
+    static const char *const flags[] = {"-f", "-g", "-#", "-4", "-6", "-v", "-L"};
+    // The options whose one value the library always gives alike.
+    static const std::pair<const char *, const char *> fixed[] = {
+        {"--max-redirs", "5"}, {"--connect-timeout", "30"}, {"--speed-limit", "1"}, {"--speed-time", "60"},
+        {"-w", "%{http_code}"}};
     int urls = 0;
+    bool https = false;
+    std::string redirects;  // --proto-redir's value
     for (std::size_t i = 1; i < w.size(); ++i) {
         const std::string &x = w[i];
         bool flag = false;
         for (const char *f : flags) flag = flag || x == f;
         if (flag) continue;
-        const bool takes_value = x == "-o" || x == "-F" || x == "--url" || x == "-u" || x == "--interface" || x == "-w";
+        const char *fixed_value = nullptr;
+        for (const auto &[option, value] : fixed)
+            if (x == option) fixed_value = value;
+        const bool takes_value = fixed_value || x == "-o" || x == "-F" || x == "--url" || x == "-u" ||
+                                 x == "--interface" || x == "--proto-redir";
         if (!takes_value) {
             expect(x.empty() || x[0] != '-', "a value taken for an option", argv);
             expect_url(x, t, argv);
+            https = https || x.rfind("https://", 0) == 0;
             ++urls;
             continue;
         }
         expect(i + 1 < w.size(), "an option without its value", argv);
         const std::string &v = w[++i];
-        if (x == "--url") {
+        if (fixed_value) {
+            expect(v == fixed_value, "another value of " + x, argv);
+        } else if (x == "--proto-redir") {
+            redirects = v;
+        } else if (x == "--url") {
             expect_url(v, t, argv);
+            https = https || v.rfind("https://", 0) == 0;
             ++urls;
         } else if (x == "-u") {
             expect(v == t.user || v == t.user + ":" + t.password, "the credentials did not arrive whole", argv);
@@ -338,12 +435,13 @@ void check_curl(const std::vector<std::string> &w, const request_texts &t, const
             }
             expect(path == t.local, "the local path did not arrive whole", argv);
         } else if (x == "-o") {
-            expect(v == t.local || v.rfind("/tmp/http_html_", 0) == 0, "the local path did not arrive whole", argv);
-        } else if (x == "-w") {
-            expect(v == "%{http_code}", "another output format", argv);
+            expect(v == "/tmp/http_html_" + std::to_string(getpid()) || (t.get && local_word_ok(v, t)),
+                   "the local path did not arrive whole", argv);
         }
     }
     expect(urls == 1, "not one URL", argv);
+    // A redirect stays within the protocol asked for.
+    expect(redirects.empty() || redirects == (https ? "=https" : "=http,https"), "redirects to another protocol", argv);
 }
 
 // Each client the library starts, by the base name of its program, and what its words must
@@ -377,6 +475,49 @@ void check_run(const std::vector<std::string> &argv, const request_texts &t) {
         return;
     }
     finding("a program the fuzzer does not know: " + name, argv);
+}
+
+// The hidden names in the directories where a download may make its new file: the local
+// path's and, when that is a directory, its own.
+std::set<std::string> hidden_beside(const request_texts &t) {
+    std::set<std::string> names;
+    const std::size_t slash = t.local.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : t.local.substr(0, slash);
+    for (const std::string &dir : {parent, t.local}) {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name[0] == '.') names.insert(dir + "/" + name);
+        }
+    }
+    return names;
+}
+
+// What the destination is: a download's rename stand-in never replaces it.
+std::string identity(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return "none";
+    return std::to_string(st.st_ino) + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+// A download that reported success put the new file its client was given onto the destination;
+// no other call renames anything, nor does a tree's copy (a recursive one by scp or sftp).
+void check_renames(int result, const request_texts &t, const std::string &destination, bool tree) {
+    const std::vector<std::string> none;
+    for (const auto &[from, to] : renames) {
+        const std::vector<std::string> shown = {"rename", from, to};
+        expect(t.get && !tree, "a rename that no single-file download made", shown);
+        expect(to == destination, "a rename onto another file than the destination", shown);
+        expect(staged_beside(from, to), "a rename of a file that is not the new one beside the destination", shown);
+        expect(staged_given.empty() ||
+                   std::find(staged_given.begin(), staged_given.end(), from) != staged_given.end(),
+               "a rename of another file than the client was given", shown);
+    }
+    expect(renames.size() <= 1, "more than one rename", none);
+    if (!staged_given.empty() && result == 0)
+        expect(renames.size() == 1, "0 although the downloaded file was not put in place", staged_given);
+    if (rename_fails && !renames.empty()) expect(result != 0, "0 although the rename failed", none);
 }
 
 std::string tools_dir, table_path;
@@ -430,6 +571,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Absent texts reach the clients as empty ones.
     if (choice & 0x80) t.user.clear();
     if (more & 0x08) t.vrf.clear();
+    t.recursive = choice & 0x04;
 
     copy_request req = {};
     req.user = (choice & 0x80) ? nullptr : t.user.c_str();
@@ -456,6 +598,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     end_status = ends[end % 4];
     static const int spawn_errors[] = {0, 0, ENOENT, EAGAIN};
     spawn_error = spawn_errors[(end >> 2) % 4];
+    rename_fails = end & 0x40;
     g_terminal_password = (choice & 0x01) ? t.held.c_str() : nullptr;
 
     // The values as their clients must see them: absent ones as empty text.
@@ -463,13 +606,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (protocol p : testing_support::kProtocols) {
         for (way d : {way::get, way::put}) {
             runs.clear();
+            renames.clear();
+            staged_given.clear();
+            t.get = d == way::get;
+            const std::string destination = destination_of(t);
+            const std::set<std::string> hidden = hidden_beside(t);
+            const std::string old = identity(destination);
             process_state before = snapshot();
+            int result;
             {
                 // Output goes nowhere: a run of millions of calls must not fill the log.
                 testing_support::quiet_output quiet;
                 unsetenv("QUEN_SSH_VRFID");
                 unsetenv("QUEN_CONTEXT");
-                testing_support::transfer(p, d, req, &ctx, req.password);
+                in_transfer = true;
+                result = testing_support::transfer(p, d, req, &ctx, req.password);
+                in_transfer = false;
             }
             process_state after = snapshot();
             if (!(before == after)) {
@@ -477,7 +629,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                              testing_support::describe_difference(before, after).c_str());
                 std::abort();
             }
+            const std::string call = testing_support::name_of(p, d);
+            for (const std::string &name : hidden_beside(t))
+                expect(hidden.count(name), call + " left a new file beside the destination", {name});
+            expect(identity(destination) == old, call + " changed the destination", {destination});
             for (const spawned &s : runs) check_run(s.argv, t);
+            check_renames(result, t, destination, t.recursive && (p == protocol::scp || p == protocol::sftp));
         }
     }
     g_terminal_password = nullptr;
