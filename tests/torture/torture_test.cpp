@@ -204,7 +204,8 @@ class Torture : public ::testing::Test, protected client_platform {
     // The regular files beside the destinations, the fake's record aside.
     landing_files destination_files() const {
         landing_files files;
-        for (const auto &[where, prefix] : {std::pair{dir.path(), std::string()}, std::pair{into, std::string("into/")}}) {
+        for (const auto &[where, prefix] :
+             {std::pair{dir.path(), std::string()}, std::pair{into, std::string("into/")}}) {
             for (const auto &e : std::filesystem::directory_iterator(where)) {
                 const std::string name = e.path().filename().string();
                 struct stat st;
@@ -274,7 +275,8 @@ class Torture : public ::testing::Test, protected client_platform {
         const long allocations = torture::seen;
         // The fake writes nothing into the file it is given: a download that landed leaves an
         // empty destination, in the old one's mode or as a new file gets it.
-        for (const auto &[name, file] : old_files) EXPECT_TRUE(base_files.count(name)) << "the baseline removed " << name;
+        for (const auto &[name, file] : old_files)
+            EXPECT_TRUE(base_files.count(name)) << "the baseline removed " << name;
         for (const auto &[name, file] : base_files) {
             const auto old = old_files.find(name);
             const std::string landed =
