@@ -5,8 +5,11 @@
 // tests and benchmarks can share it.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -155,6 +158,25 @@ class inside_netns {
   private:
     int home_ = -1;
 };
+
+// A TCP socket listening on address:port (IPv4) inside namespace ns, for servers of a test's
+// own; -1 when it cannot be made. The socket stays in that namespace whoever uses it.
+inline int listen_inside(const std::string &ns, const std::string &address, int port) {
+    inside_netns in(ns);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+        listen(fd, 64) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 // Pids of the processes whose command line holds text.
 inline std::vector<int> processes_mentioning(const std::string &text) {
