@@ -282,6 +282,30 @@ TEST_F(Dialogue, ClientThatCannotBeExecutedEndsWithItsFailureStatus) {
     EXPECT_TRUE(before == after) << describe_difference(before, after);
 }
 
+// A server that allows one try hangs up instead of asking again: its refusal after the password
+// is a wrong password too; a remote file's "Permission denied" after the login is not.
+TEST_F(Dialogue, LoginRefusedAfterThePasswordIsAWrongPassword) {
+    struct {
+        const char *name, *script;
+        int result;
+        const char *out;
+    } cases[] = {
+        {"refused login", "prompt Password: \nprint alice@host: Permission denied (password).\\n\nexit 255", -2,
+         "\nError: wrong password\n"},
+        {"too many tries", "prompt Password: \nprint Received disconnect: Too many authentication failures\\n\nexit 255",
+         -2, "\nError: wrong password\n"},
+        {"a remote file the user may not read", "prompt Password: \nprint scp: /etc/shadow: Permission denied\\n\nexit 1",
+         1, "scp: /etc/shadow: Permission denied\r\n--->Password: --->scp: /etc/shadow: Permission denied\r\n"},
+        {"refused before any password", "print alice@host: Permission denied (publickey).\\n\nexit 255", 255,
+         "--->alice@host: Permission denied (publickey).\r\n"},
+    };
+    for (const auto &c : cases) {
+        talk_result t = talk(c.script);
+        EXPECT_EQ(t.result, c.result) << c.name;
+        EXPECT_EQ(t.out, c.out) << c.name;
+    }
+}
+
 TEST_F(Dialogue, SecondPromptIsARefusedPasswordAndTheClientIsEnded) {
     // The client outlives the closed master (it ignores SIGHUP): it must get SIGINT, then SIGKILL.
     talk_result t = talk("ignore-hup\nnote-int\nprompt Password: \nprompt user@host's password: \nsleep 10000");

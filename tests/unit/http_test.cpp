@@ -71,11 +71,19 @@ class Http : public ::testing::Test, protected client_platform {
         return call(req, d, script, nullptr, true);
     }
 
-    // "T" stands for the platform client.
+    // "T" stands for the platform client; "+redir" and "+redirs" for the HTTP and the HTTPS
+    // download's redirect words, "+limits" for the words that end a copy on a silent server.
     words tool_words(words w) const {
-        for (auto &x : w)
-            if (x == "T") x = tool;
-        return w;
+        words out;
+        for (auto &x : w) {
+            if (x == "T") out.push_back(tool);
+            else if (x == "+redir" || x == "+redirs")
+                out.insert(out.end(), {"-L", "--max-redirs", "5", "--proto-redir", x == "+redir" ? "=http,https" : "=https"});
+            else if (x == "+limits")
+                out.insert(out.end(), {"--connect-timeout", "30", "--speed-limit", "1", "--speed-time", "60"});
+            else out.push_back(x);
+        }
+        return out;
     }
     std::string with_tool(words w) const { return joined(tool_words(std::move(w))); }
     // The upload's status capture after its words.
@@ -85,6 +93,13 @@ class Http : public ::testing::Test, protected client_platform {
         return w;
     }
 };
+
+// The word after the first "option" in argv; "" when there is none.
+std::string word_after(const words &argv, const std::string &option) {
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+        if (argv[i] == option) return argv[i + 1];
+    return "";
+}
 
 const std::string kUrl4 = std::string("alice:") + kPassword + "@192.0.2.10:8080/img.bin";
 
@@ -98,27 +113,27 @@ TEST_F(Http, DownloadWords) {
         words argv;
         std::string before_command;  // debug lines between the IP version and the command
     } cases[] = {
-        {"IPv4, platform tool", "red", false, true, false, 8080, 0, {"T", "-f", kUrl4, "-o", kLocal}, ""},
-        {"stock client keeps the port", "red", false, false, false, 8080, 0, {"curl", "-f", kUrl4, "-o", kLocal}, ""},
+        {"IPv4, platform tool", "red", false, true, false, 8080, 0, {"T", "-f", "+redir", "+limits", kUrl4, "-o", kLocal}, ""},
+        {"stock client keeps the port", "red", false, false, false, 8080, 0, {"curl", "-f", "+redir", "+limits", kUrl4, "-o", kLocal}, ""},
         {"stock client in the namespace", "red", false, true, true, 8080, 0,
-         {"sudo", "ip", "netns", "exec", "red", "curl", "-f", kUrl4, "-o", kLocal}, ""},
+         {"sudo", "ip", "netns", "exec", "red", "curl", "-f", "+redir", "+limits", kUrl4, "-o", kLocal}, ""},
         {"IPv6, platform tool, port 0", "red", true, true, false, 0, 0,
-         {"T", "-f", "-g", std::string("http://alice:") + kPassword + "@[2001:db8::1]/img.bin", "-o", kLocal}, ""},
+         {"T", "-f", "+redir", "+limits", "-g", std::string("http://alice:") + kPassword + "@[2001:db8::1]/img.bin", "-o", kLocal}, ""},
         {"IPv6, stock client in the namespace", "red", true, true, true, 8080, 0,
-         {"sudo", "ip", "netns", "exec", "red", "curl", "-f", "-g",
+         {"sudo", "ip", "netns", "exec", "red", "curl", "-f", "+redir", "+limits", "-g",
           std::string("http://alice:") + kPassword + "@[2001:db8::1]:8080/img.bin", "-o", kLocal}, ""},
         {"session source interface up", "blue", false, true, false, 8080, 0,
-         {"T", "-f", kUrl4, "-o", kLocal, "--interface", "192.0.2.33"}, ""},
+         {"T", "-f", "+redir", "+limits", kUrl4, "-o", kLocal, "--interface", "192.0.2.33"}, ""},
         {"session source interface up, IPv6", "blue", true, true, false, 0, 0,
-         {"T", "-f", "-g", std::string("http://alice:") + kPassword + "@[2001:db8::1]/img.bin", "-o", kLocal,
+         {"T", "-f", "+redir", "+limits", "-g", std::string("http://alice:") + kPassword + "@[2001:db8::1]/img.bin", "-o", kLocal,
           "--interface", "2001:db8::33"}, ""},
         {"request's source interface", "red", false, true, false, 8080, 3,
-         {"T", "-f", kUrl4, "-o", kLocal, "--interface", "192.0.2.33"}, ""},
-        {"source interface down", "green", false, true, false, 8080, 0, {"T", "-f", kUrl4, "-o", kLocal},
+         {"T", "-f", "+redir", "+limits", kUrl4, "-o", kLocal, "--interface", "192.0.2.33"}, ""},
+        {"source interface down", "green", false, true, false, 8080, 0, {"T", "-f", "+redir", "+limits", kUrl4, "-o", kLocal},
          " The interface is down.Byepassing the interface\n"},
         {"source interface without an IPv6 address", "white", true, true, false, 0, 0,
-         {"T", "-f", "-g", std::string("http://alice:") + kPassword + "@[2001:db8::1]/img.bin", "-o", kLocal}, ""},
-        {"stock client gets no address", "blue", false, false, false, 8080, 0, {"curl", "-f", kUrl4, "-o", kLocal}, ""},
+         {"T", "-f", "+redir", "+limits", "-g", std::string("http://alice:") + kPassword + "@[2001:db8::1]/img.bin", "-o", kLocal}, ""},
+        {"stock client gets no address", "blue", false, false, false, 8080, 0, {"curl", "-f", "+redir", "+limits", kUrl4, "-o", kLocal}, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,8 +188,9 @@ TEST_F(Http, DownloadCredentials) {
         outcome o = call(req, way::get);
         EXPECT_EQ(o.c.result, 0);
         ASSERT_EQ(o.runs.size(), 1u);
-        EXPECT_EQ(o.runs[0].argv, (words{tool, "-f", c.url, "-o", kLocal}));
-        EXPECT_NE(o.c.out.find("Command:" + tool + " -f " + c.traced + " -o"), std::string::npos) << o.c.out;
+        EXPECT_EQ(o.runs[0].argv, tool_words({tool, "-f", "+redir", "+limits", c.url, "-o", kLocal}));
+        EXPECT_NE(o.c.out.find("Command:" + with_tool({tool, "-f", "+redir", "+limits", c.traced}) + " -o"), std::string::npos)
+            << o.c.out;
         if (c.shell_context) {
             EXPECT_EQ(o.runs[0].env.at("QUEN_CONTEXT"), *c.shell_context);
         }
@@ -238,29 +254,29 @@ TEST_F(Http, UploadWords) {
         words argv;  // before the status capture
     } cases[] = {
         {"IPv4, platform tool", "red", "alice", kPassword, false, true, false, false, 8080,
-         {"T", "-f", "-4", "-#", "-g", "-u", std::string("alice:") + kPassword, "-F",
+         {"T", "-f", "+limits", "-4", "-#", "-g", "-u", std::string("alice:") + kPassword, "-F",
           std::string("filename=@") + kLocal, "--url", "192.0.2.10:8080/img.bin"}},
         {"empty password", "red", "alice", "", false, true, false, false, 0,
-         {"T", "-f", "-4", "-#", "-g", "-u", "alice", "-F", std::string("filename=@") + kLocal, "--url",
+         {"T", "-f", "+limits", "-4", "-#", "-g", "-u", "alice", "-F", std::string("filename=@") + kLocal, "--url",
           "192.0.2.10/img.bin"}},
         {"absent password, debug", "red", "alice", nullptr, false, true, false, true, 0,
-         {"T", "-f", "-4", "-#", "-g", "-v", "-u", "alice", "-F", std::string("filename=@") + kLocal, "--url",
+         {"T", "-f", "+limits", "-4", "-#", "-g", "-v", "-u", "alice", "-F", std::string("filename=@") + kLocal, "--url",
           "192.0.2.10/img.bin"}},
         {"empty user, debug", "red", "", kPassword, false, true, false, true, 0,
-         {"T", "-f", "-4", "-#", "-g", "-v", "-F", std::string("filename=@") + kLocal, "--url", "192.0.2.10/img.bin"}},
+         {"T", "-f", "+limits", "-4", "-#", "-g", "-v", "-F", std::string("filename=@") + kLocal, "--url", "192.0.2.10/img.bin"}},
         {"no user", "red", nullptr, kPassword, false, true, false, false, 0,
-         {"T", "-f", "-4", "-#", "-g", "-F", std::string("filename=@") + kLocal, "--url", "192.0.2.10/img.bin"}},
+         {"T", "-f", "+limits", "-4", "-#", "-g", "-F", std::string("filename=@") + kLocal, "--url", "192.0.2.10/img.bin"}},
         {"IPv6, source interface by name", "blue", "alice", kPassword, true, true, false, true, 8080,
-         {"T", "-f", "-6", "-#", "-g", "-v", "-u", std::string("alice:") + kPassword, "-F",
+         {"T", "-f", "+limits", "-6", "-#", "-g", "-v", "-u", std::string("alice:") + kPassword, "-F",
           std::string("filename=@") + kLocal, "--url", "[2001:db8::1]:8080/img.bin", "--interface", "eth3"}},
         {"interface down: still bound by name", "green", nullptr, nullptr, false, true, false, false, 0,
-         {"T", "-f", "-4", "-#", "-g", "-F", std::string("filename=@") + kLocal, "--url", "192.0.2.10/img.bin",
+         {"T", "-f", "+limits", "-4", "-#", "-g", "-F", std::string("filename=@") + kLocal, "--url", "192.0.2.10/img.bin",
           "--interface", "eth4"}},
         {"stock client keeps the port, no interface", "blue", "alice", kPassword, false, false, false, false, 8080,
-         {"curl", "-f", "-4", "-#", "-g", "-u", std::string("alice:") + kPassword, "-F",
+         {"curl", "-f", "+limits", "-4", "-#", "-g", "-u", std::string("alice:") + kPassword, "-F",
           std::string("filename=@") + kLocal, "--url", "192.0.2.10:8080/img.bin"}},
         {"IPv6, stock client in the namespace", "red", "alice", kPassword, true, true, true, false, 0,
-         {"sudo", "ip", "netns", "exec", "red", "curl", "-f", "-6", "-#", "-g", "-u", std::string("alice:") + kPassword,
+         {"sudo", "ip", "netns", "exec", "red", "curl", "-f", "+limits", "-6", "-#", "-g", "-u", std::string("alice:") + kPassword,
           "-F", std::string("filename=@") + kLocal, "--url", "[2001:db8::1]/img.bin"}},
     };
     for (const auto &c : cases) {
@@ -292,7 +308,7 @@ TEST_F(Http, UploadCredentialWordsIgnoreTheShortcut) {
     outcome o = call(request(nullptr), way::put, "print 200");
     EXPECT_EQ(o.c.result, 0);
     ASSERT_EQ(o.runs.size(), 1u);
-    EXPECT_EQ(o.runs[0].argv[6], std::string("alice:") + kPassword);
+    EXPECT_EQ(word_after(o.runs[0].argv, "-u"), std::string("alice:") + kPassword);
     EXPECT_EQ(o.runs[0].env.at("QUEN_CONTEXT"), "9");
     EXPECT_EQ(o.c.out, "200 OK\n");
 }
@@ -335,7 +351,7 @@ TEST_F(Http, UploadPathsReachCurlAsOneFile) {
         req.local_path = c.path;
         outcome o = call(req, way::put, "print 200");
         ASSERT_EQ(o.runs.size(), 1u) << c.path;
-        EXPECT_EQ(o.runs[0].argv[8], c.word);
+        EXPECT_EQ(word_after(o.runs[0].argv, "-F"), c.word);
     }
 }
 
@@ -349,6 +365,9 @@ TEST_F(Http, UploadStatusTexts) {
         {"print 201", "201 Created\n", 0},
         {"print 300", "300 Multiple ChoicesCopying failed.\n", COPY_ERR_FAILED},
         {"print 301", "301 Moved Permanently \nCopying failed.\n", COPY_ERR_FAILED},
+        {"print 302", "302 Found \nCopying failed.\n", COPY_ERR_FAILED},
+        {"print 202", "202 Accepted\n", 0},
+        {"print 204", "204 No Response\nCopying failed.\n", COPY_ERR_FAILED},
         {"print 404", "Error:404 Not Found \nCopying failed.\n", COPY_ERR_FAILED},
         {"print 505", "error:505 HTTP Version Not Supported\nCopying failed.\n", COPY_ERR_FAILED},
         {"print 306", "Unknown error\nCopying failed.\n", COPY_ERR_FAILED},
@@ -356,10 +375,13 @@ TEST_F(Http, UploadStatusTexts) {
         {"print 201\nexit 22", "\n", COPY_ERR_FAILED},
         {"signal 9", "\n", COPY_ERR_FAILED},
     };
-    for (const auto &c : cases) {
-        outcome o = call(request(), way::put, c.script);
-        EXPECT_EQ(o.c.result, c.result) << c.script;
-        EXPECT_EQ(o.c.out, c.out) << c.script;
+    // The HTTPS upload is judged the same way: a redirect or a 204 stored nothing.
+    for (bool secure : {false, true}) {
+        for (const auto &c : cases) {
+            outcome o = secure ? https(request(), way::put, c.script) : call(request(), way::put, c.script);
+            EXPECT_EQ(o.c.result, c.result) << c.script << (secure ? ", https" : "");
+            EXPECT_EQ(o.c.out, c.out) << c.script << (secure ? ", https" : "");
+        }
     }
 }
 
@@ -480,11 +502,11 @@ TEST_F(Http, OverlongTextsAreRefusedNotCut) {
     // "alice:" + password + "@" at 255 and at 256 characters.
     const std::string pw_fits(255 - 7, 'p'), pw_over = pw_fits + "p";
     // Remote paths that bring each command line to 511 and 512 characters.
-    const std::size_t get_fixed = with_tool({"T", "-f", "", "-o", kLocal}).size() + kUrl4.size() - std::string("/img.bin").size();
+    const std::size_t get_fixed = with_tool({"T", "-f", "+redir", "+limits", "", "-o", kLocal}).size() + kUrl4.size() - std::string("/img.bin").size();
     const std::string get_fits = std::string("/").append(511 - get_fixed - 1, 'r'), get_over = get_fits + "r";
     const std::string body_words = " -o " + body + " -w %{http_code}";
     const std::size_t put_fixed =
-        with_tool({"T", "-f", "-4", "-#", "-g", "-u", std::string("alice:") + kPassword, "-F",
+        with_tool({"T", "-f", "+limits", "-4", "-#", "-g", "-u", std::string("alice:") + kPassword, "-F",
                    std::string("filename=@") + kLocal, "--url", "192.0.2.10:8080"})
             .size() +
         body_words.size();
@@ -589,15 +611,15 @@ TEST_F(Https, Words) {
         bool v6, tool, netns;
         words argv;
     } cases[] = {
-        {"download, IPv4", way::get, false, true, false, {"T", "-f", "-#", "-g", url4, "-o", kLocal}},
-        {"download, IPv6", way::get, true, true, false, {"T", "-f", "-#", "-g", "-6", get6, "-o", kLocal}},
-        {"upload, IPv4", way::put, false, true, false, {"T", "-f", "-F", form, url4}},
-        {"upload, IPv6", way::put, true, true, false, {"T", "-f", "-6", "-#", "-g", "-F", form, "--url", put6}},
-        {"download, stock client", way::get, false, false, false, {"curl", "-f", "-#", "-g", url4, "-o", kLocal}},
+        {"download, IPv4", way::get, false, true, false, {"T", "-f", "+redirs", "+limits", "-#", "-g", url4, "-o", kLocal}},
+        {"download, IPv6", way::get, true, true, false, {"T", "-f", "+redirs", "+limits", "-#", "-g", "-6", get6, "-o", kLocal}},
+        {"upload, IPv4", way::put, false, true, false, {"T", "-f", "+limits", "-F", form, url4}},
+        {"upload, IPv6", way::put, true, true, false, {"T", "-f", "+limits", "-6", "-#", "-g", "-F", form, "--url", put6}},
+        {"download, stock client", way::get, false, false, false, {"curl", "-f", "+redirs", "+limits", "-#", "-g", url4, "-o", kLocal}},
         {"upload, IPv6, in the namespace although the tool is there", way::put, true, true, true,
-         {"sudo", "ip", "netns", "exec", "red", "curl", "-f", "-6", "-#", "-g", "-F", form, "--url", put6}},
+         {"sudo", "ip", "netns", "exec", "red", "curl", "-f", "+limits", "-6", "-#", "-g", "-F", form, "--url", put6}},
         {"download, in the namespace", way::get, false, false, true,
-         {"sudo", "ip", "netns", "exec", "red", "curl", "-f", "-#", "-g", url4, "-o", kLocal}},
+         {"sudo", "ip", "netns", "exec", "red", "curl", "-f", "+redirs", "+limits", "-#", "-g", url4, "-o", kLocal}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -606,16 +628,18 @@ TEST_F(Https, Words) {
         req.use_netns = c.netns;
         req.debug = true;
         req.src_ifindex = 3;  // not read: the context comes from the VRF
-        outcome o = https(req, c.d);
+        // The upload reports the status the server answered, as the HTTP upload does.
+        const bool put = c.d == way::put;
+        outcome o = https(req, c.d, put ? "print 201" : "");
         EXPECT_EQ(o.c.result, 0);
         ASSERT_EQ(o.runs.size(), 1u);
-        EXPECT_EQ(o.runs[0].argv, tool_words(c.argv));
+        EXPECT_EQ(o.runs[0].argv, put ? captured_upload(c.argv) : tool_words(c.argv));
         EXPECT_EQ(o.runs[0].env.at("QUEN_CONTEXT"), "7");
         EXPECT_EQ(o.runs[0].env.count("QUEN_SSH_VRFID"), 0u);
         std::string trace = with_tool(c.argv);
         trace.replace(trace.find(kPassword), std::string(kPassword).size(), "********");
-        EXPECT_EQ(o.c.out,
-                  std::string("uriparse status:0x0, ip_version:") + (c.v6 ? "6" : "4") + "\nCommand:" + trace + "\n");
+        EXPECT_EQ(o.c.out, std::string("uriparse status:0x0, ip_version:") + (c.v6 ? "6" : "4") + "\nCommand:" + trace +
+                               "\n" + (put ? "201 Created\n" : ""));
     }
 }
 
@@ -644,7 +668,7 @@ TEST_F(Https, CredentialsAndResults) {
         outcome o = https(req, way::get);
         EXPECT_EQ(o.c.result, 0);
         ASSERT_EQ(o.runs.size(), 1u);
-        EXPECT_EQ(o.runs[0].argv, (words{tool, "-f", "-#", "-g", c.url, "-o", kLocal}));
+        EXPECT_EQ(o.runs[0].argv, tool_words({tool, "-f", "+redirs", "+limits", "-#", "-g", c.url, "-o", kLocal}));
         EXPECT_EQ(o.runs[0].env.at("QUEN_CONTEXT"), c.shell_context.value_or("7"));
     }
     {

@@ -40,6 +40,7 @@ class Scp : public ::testing::Test, protected client_platform {
         write_file(table, kSshTable + (in_recovery ? "recovery 1\n" : ""));
     }
     void platform_compactor() { install_tool("compactor", true); }
+    std::vector<std::string> expand(const std::vector<std::string> &words) const { return expand_ssh(words, tool); }
 
     static copy_request request(const char *vrf = "red", bool v6 = false) { return ssh_request(vrf, v6); }
 
@@ -59,22 +60,22 @@ TEST_F(Scp, PasswordPathVectorsAndTraces) {
         std::string trace;
     } cases[] = {
         {"get, no source interface, stock", way::get, "red", false, false, false, false, false,
-         {"scp", kRemote4, kLocal}, std::string("Command:scp src ") + kRemote4 + " dst " + kLocal + "\n"},
+         {"scp", "+limits", kRemote4, kLocal}, std::string("Command:scp src ") + kRemote4 + " dst " + kLocal + "\n"},
         {"get, source interface, IPv6, platform client", way::get, "blue", true, true, false, false, false,
-         {"T", "-o", "BindAddress=eth3", kRemote6, kLocal},
+         {"T", "-o", "BindAddress=eth3", "+limits", kRemote6, kLocal},
          std::string("Command:T ssh -o bindaddress BindAddress=eth3 src ") + kRemote6 + " dst " + kLocal + "\n"},
         {"put, source interface, platform client", way::put, "blue", false, true, false, false, false,
-         {"T", "-o", "BindAddress=eth3", kLocal, kRemote4},
+         {"T", "-o", "BindAddress=eth3", "+limits", kLocal, kRemote4},
          std::string("Command:T -o bindaddress BindAddress=eth3 src ") + kLocal + " dst " + kRemote4 + "\n"},
         {"put, no source interface, IPv6", way::put, "red", true, false, false, false, false,
-         {"scp", kLocal, kRemote6}, std::string("Command:scp src ") + kLocal + " dst " + kRemote6 + "\n"},
-        {"get, use_netns: scp alone, recursive without -r", way::get, "blue", false, true, true, true, false,
-         {"scp", "-o", "BindAddress=eth3", kRemote4, kLocal},
+         {"scp", "+limits", kLocal, kRemote6}, std::string("Command:scp src ") + kLocal + " dst " + kRemote6 + "\n"},
+        {"get, use_netns: scp alone, recursive", way::get, "blue", false, true, true, true, false,
+         {"scp", "-o", "BindAddress=eth3", "-r", "+limits", kRemote4, kLocal},
          std::string("Command:scp ssh -o bindaddress BindAddress=eth3 src ") + kRemote4 + " dst " + kLocal + "\n"},
-        {"get, recovery: stock client, recursive without -r", way::get, "red", false, true, false, true, true,
-         {"scp", kRemote4, kLocal}, std::string("Command:scp src ") + kRemote4 + " dst " + kLocal + "\n"},
+        {"get, recovery: stock client, recursive", way::get, "red", false, true, false, true, true,
+         {"scp", "-r", "+limits", kRemote4, kLocal}, std::string("Command:scp src ") + kRemote4 + " dst " + kLocal + "\n"},
         {"put, use_netns: scp alone", way::put, "red", false, true, true, false, false,
-         {"scp", kLocal, kRemote4}, std::string("Command:scp src ") + kLocal + " dst " + kRemote4 + "\n"},
+         {"scp", "+limits", kLocal, kRemote4}, std::string("Command:scp src ") + kLocal + " dst " + kRemote4 + "\n"},
     };
     held_password pw(kPassword);
     for (const auto &c : cases) {
@@ -87,8 +88,7 @@ TEST_F(Scp, PasswordPathVectorsAndTraces) {
         outcome o = call(req, c.d, kSshPrompt);
         EXPECT_EQ(o.c.result, 0);
         ASSERT_EQ(o.runs.size(), 1u);
-        std::vector<std::string> words = c.words;
-        if (words[0] == "T") words[0] = tool;
+        const std::vector<std::string> words = expand(c.words);
         EXPECT_EQ(o.runs[0].argv, words);
         EXPECT_TRUE(o.runs[0].stdin_tty);
         EXPECT_EQ(o.runs[0].answers, std::vector<std::string>{kPassword});
@@ -112,25 +112,25 @@ TEST_F(Scp, ShellPathWords) {
         std::vector<std::string> words;
     } cases[] = {
         {"get, platform client", way::get, "red", "alice", false, true, false, false, false, false,
-         {"T", kRemote4, kLocal}},
-        {"put, source interface, IPv6, recursive without -r", way::put, "blue", "alice", true, true, false, true, false,
-         false, {"T", "-o", "BindAddress=eth3", kLocal, kRemote6}},
-        {"get, source interface, recursive without -r", way::get, "blue", "alice", false, false, false, true, false,
-         false, {"scp", "-o", "BindAddress=eth3", kRemote4, kLocal}},
+         {"T", "+limits", kRemote4, kLocal}},
+        {"put, source interface, IPv6, recursive", way::put, "blue", "alice", true, true, false, true, false,
+         false, {"T", "-o", "BindAddress=eth3", "-r", "+limits", kLocal, kRemote6}},
+        {"get, source interface, recursive", way::get, "blue", "alice", false, false, false, true, false,
+         false, {"scp", "-o", "BindAddress=eth3", "-r", "+limits", kRemote4, kLocal}},
         {"get, recursive, stock for a missing tool", way::get, "red", "alice", false, false, false, true, false, false,
-         {"scp", "-r", kRemote4, kLocal}},
+         {"scp", "-r", "+limits", kRemote4, kLocal}},
         {"put, use_netns", way::put, "red", "alice", false, true, true, false, false, false,
-         {"sudo", "ip", "netns", "exec", "red", "scp", kLocal, kRemote4}},
+         {"sudo", "ip", "netns", "exec", "red", "scp", "+limits", kLocal, kRemote4}},
         {"get, use_netns, IPv6, source interface", way::get, "blue", "alice", true, true, true, false, false, false,
-         {"sudo", "ip", "netns", "exec", "blue", "scp", "-o", "BindAddress=eth3", kRemote6, kLocal}},
+         {"sudo", "ip", "netns", "exec", "blue", "scp", "-o", "BindAddress=eth3", "+limits", kRemote6, kLocal}},
         {"get, recovery: plain scp", way::get, "red", "alice", false, true, false, false, true, false,
-         {"scp", kRemote4, kLocal}},
+         {"scp", "+limits", kRemote4, kLocal}},
         {"put, recursive with a password held", way::put, "red", "alice", false, true, false, true, false, true,
-         {"T", "-r", kLocal, kRemote4}},
+         {"T", "-r", "+limits", kLocal, kRemote4}},
         {"put, empty user with a password held", way::put, "red", "", false, false, false, false, false, true,
-         {"scp", kLocal, "@192.0.2.5:/img/a.bin"}},
+         {"scp", "+limits", kLocal, "@192.0.2.5:/img/a.bin"}},
         {"put, null user", way::put, "red", nullptr, false, false, false, false, false, false,
-         {"scp", kLocal, "@192.0.2.5:/img/a.bin"}},
+         {"scp", "+limits", kLocal, "@192.0.2.5:/img/a.bin"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,8 +145,7 @@ TEST_F(Scp, ShellPathWords) {
         outcome o = call(req, c.d);
         EXPECT_EQ(o.c.result, 0);
         ASSERT_EQ(o.runs.size(), 1u);
-        std::vector<std::string> words = c.words;
-        if (words[0] == "T") words[0] = tool;
+        const std::vector<std::string> words = expand(c.words);
         EXPECT_EQ(o.runs[0].argv, words);
         EXPECT_TRUE(o.runs[0].answers.empty()) << "nothing was fed on the shell path";
         EXPECT_EQ(o.runs[0].env.at("QUEN_SSH_VRFID"), std::string(c.vrf) == "blue" ? "8" : "7");
@@ -167,14 +166,14 @@ TEST_F(Scp, ShellContextShortcutAddsNoSourceInterface) {
         {
             outcome o = call(request(nullptr), way::get, script);
             ASSERT_EQ(o.runs.size(), 1u);
-            EXPECT_EQ(o.runs[0].argv, (std::vector<std::string>{"scp", "-o", "BindAddress=eth4", kRemote4, kLocal}));
+            EXPECT_EQ(o.runs[0].argv, expand({"scp", "-o", "BindAddress=eth4", "+limits", kRemote4, kLocal}));
             EXPECT_EQ(o.runs[0].env.at("QUEN_SSH_VRFID"), "1");
         }
         scoped_env shell_context("QUEN_CONTEXT", "9");
         outcome o = call(request(""), way::put, script);
         EXPECT_EQ(o.c.result, 0);
         ASSERT_EQ(o.runs.size(), 1u);
-        EXPECT_EQ(o.runs[0].argv, (std::vector<std::string>{"scp", kLocal, kRemote4}));
+        EXPECT_EQ(o.runs[0].argv, expand({"scp", "+limits", kLocal, kRemote4}));
         EXPECT_EQ(o.runs[0].env.at("QUEN_SSH_VRFID"), "9");
     }
 }
@@ -199,7 +198,7 @@ TEST_F(Scp, PasswordPathDetails) {
         outcome o = call(req, way::get, kSshPrompt, &ctx);
         EXPECT_EQ(o.c.result, 0);
         ASSERT_EQ(o.runs.size(), 1u);
-        EXPECT_EQ(o.runs[0].argv, (std::vector<std::string>{tool, kRemote4, kLocal}));
+        EXPECT_EQ(o.runs[0].argv, expand({tool, "+limits", kRemote4, kLocal}));
     }
     {
         // The client's own exit status comes back unchanged.
@@ -269,8 +268,10 @@ TEST_F(Scp, ShellPathResults) {
 TEST_F(Scp, OverlongCommandsAreRefusedNotCut) {
     platform_client();
     platform_compactor();
-    // The shell-path line "T <remote> /flash/a.bin" is 511 characters with this remote path.
-    const std::size_t fixed = tool.size() + 1 + std::string("alice@192.0.2.5:").size() + 1 + std::string(kLocal).size();
+    // The shell-path line "T <limits> <remote> /flash/a.bin" is 511 characters with this remote path.
+    const std::size_t limits = joined(expand({"+limits"})).size() + 1;
+    const std::size_t fixed =
+        tool.size() + limits + 1 + std::string("alice@192.0.2.5:").size() + 1 + std::string(kLocal).size();
     const std::string fits = std::string(1, '/').append(511 - fixed - 1, 'r');
     const std::string over = fits + "r";
     const std::string refusal = "Error: Command exceeds 511 characters.\n";
@@ -292,12 +293,15 @@ TEST_F(Scp, OverlongCommandsAreRefusedNotCut) {
         if (c.password) pw.emplace(kPassword);
         copy_request req = request();
         req.compact = c.compact;
-        // The compaction's line is longer by its own words; cut the path to match.
+        // The compaction's line has words of its own in place of the limits; fit the path to match.
         std::string at_limit = fits, beyond = over;
         if (c.compact) {
-            const std::size_t extra = compactor.size() - tool.size() + std::string("sudo  1 0 7").size();
-            at_limit.resize(at_limit.size() - extra);
-            beyond.resize(beyond.size() - extra);
+            const long extra = static_cast<long>(compactor.size() + std::string("sudo  1 0 7").size()) -
+                               static_cast<long>(tool.size() + limits);
+            for (std::string *path : {&at_limit, &beyond}) {
+                if (extra > 0) path->resize(path->size() - static_cast<std::size_t>(extra));
+                else path->append(static_cast<std::size_t>(-extra), 'r');
+            }
         }
         req.remote_path = at_limit.c_str();
         outcome ok = call(req, c.d, c.password ? kSshPrompt : "");
@@ -423,13 +427,19 @@ TEST_F(Scp, OperandsThatMeanWhatTheySayStayAllowed) {
                 copy_request req = request("red", c.v6);
                 req.local_path = c.local;
                 req.remote_path = c.remote;
+                // A relative local path is the working directory's: a scratch one.
+                scoped_cwd in_scratch(dir.path());
                 outcome o = call(req, d, password ? kSshPrompt : "");
                 EXPECT_EQ(o.c.result, 0) << o.c.out;
                 ASSERT_EQ(o.runs.size(), 1u);
-                std::vector<std::string> tail = {c.operand, c.local};
-                if (d == way::put) std::swap(tail[0], tail[1]);
                 std::vector<std::string> got(o.runs[0].argv.end() - 2, o.runs[0].argv.end());
-                EXPECT_EQ(got, tail);
+                if (d == way::put) std::swap(got[0], got[1]);
+                EXPECT_EQ(got[0], c.operand);
+                // A download's local word is the new file beside the destination: in the same
+                // directory, so that scp still takes it for a local one.
+                if (d == way::get && exists(c.local)) EXPECT_TRUE(is_staged_name(got[1], c.local)) << got[1];
+                else EXPECT_EQ(got[1], c.local);
+                std::filesystem::remove(c.local);
             }
         }
     }

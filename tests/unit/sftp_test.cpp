@@ -58,13 +58,12 @@ class Sftp : public ::testing::Test, protected client_platform {
     outcome call(const copy_request &req, way d, const std::string &script = "") {
         return run([&] { return transfer(protocol::sftp, d, req); }, script, {kPassword});
     }
-    // "T" stands for the platform tool, "BF" for the batch file.
+    // "T" stands for the platform tool, "BF" for the batch file, "+limits" for the words that
+    // end a copy on a silent server.
     strings expand(strings words) const {
-        for (std::string &w : words) {
-            if (w == "T") w = tool;
+        for (std::string &w : words)
             if (w == "BF") w = batch_file_path();
-        }
-        return words;
+        return expand_ssh(words, tool);
     }
 };
 
@@ -79,21 +78,21 @@ TEST_F(Sftp, PasswordPathVectorsAndTraces) {
         bool trailing_blank;  // the download's trace with a source interface
     } cases[] = {
         {"put, source interface, platform tool", way::put, "blue", false, true, false, false,
-         {"T", "-o", "BindAddress=eth3", "-o", "BatchMode=no", "-b", "BF", kTarget4}, false},
+         {"T", "-o", "BindAddress=eth3", "-o", "BatchMode=no", "-b", "BF", "+limits", kTarget4}, false},
         {"put, stock client behind sudo -n, IPv6", way::put, "red", true, false, false, false,
-         {"sudo", "-n", "ip", "netns", "exec", "red", "sftp", "-o", "BatchMode=no", "-b", "BF", kTarget6}, false},
+         {"sudo", "-n", "ip", "netns", "exec", "red", "sftp", "-o", "BatchMode=no", "-b", "BF", "+limits", kTarget6}, false},
         {"put, use_netns passes the tool by", way::put, "blue", false, true, true, false,
          {"sudo", "-n", "ip", "netns", "exec", "blue", "sftp", "-o", "BindAddress=eth3", "-o", "BatchMode=no", "-b",
-          "BF", kTarget4},
+          "BF", "+limits", kTarget4},
          false},
         {"put, no VRF name: sftp alone", way::put, nullptr, false, false, false, false,
-         {"sftp", "-o", "BindAddress=eth4", "-o", "BatchMode=no", "-b", "BF", kTarget4}, false},
+         {"sftp", "-o", "BindAddress=eth4", "-o", "BatchMode=no", "-b", "BF", "+limits", kTarget4}, false},
         {"get, source interface, platform tool: one word for the option", way::get, "blue", false, true, false, false,
-         {"T", "-o", "BindAddress=eth3", "-o BatchMode=no", remote4, kSplicedLocal}, true},
-        {"get, use_netns and recursive: sftp alone, no -r, IPv6", way::get, "red", true, true, true, true,
-         {"sftp", "-o", "BatchMode=no", remote6, kSplicedLocal}, false},
+         {"T", "-o", "BindAddress=eth3", "-o BatchMode=no", "+limits", remote4, kSplicedLocal}, true},
+        {"get, use_netns and recursive: sftp alone, -r, IPv6", way::get, "red", true, true, true, true,
+         {"sftp", "-o", "BatchMode=no", "-r", "+limits", remote6, kSplicedLocal}, false},
         {"get, stock client", way::get, "red", false, false, false, false,
-         {"sftp", "-o", "BatchMode=no", remote4, kSplicedLocal}, false},
+         {"sftp", "-o", "BatchMode=no", "+limits", remote4, kSplicedLocal}, false},
     };
     held_password pw(kPassword);
     for (const auto &c : cases) {
@@ -132,18 +131,18 @@ TEST_F(Sftp, BatchPathWordsAndBatchTexts) {
         std::string batch;
     } cases[] = {
         {"put, source interface, stock client", way::put, "blue", false, false, false, false,
-         {"sftp", "-o", "BindAddress=eth3", "-o", "BatchMode=no", kTarget4}, put_line},
-        {"put, platform tool, IPv6, recursive unread", way::put, "red", true, true, false, true,
-         {"T", "-o", "BatchMode=no", kTarget6}, put_line},
+         {"sftp", "-o", "BindAddress=eth3", "-o", "BatchMode=no", "-b", "-", "+limits", kTarget4}, put_line},
+        {"put, platform tool, IPv6, recursive", way::put, "red", true, true, false, true,
+         {"T", "-o", "BatchMode=no", "-b", "-", "-r", "+limits", kTarget6}, put_line},
         {"put, use_netns", way::put, "red", false, true, true, false,
-         {"sudo", "ip", "netns", "exec", "red", "sftp", "-o", "BatchMode=no", kTarget4}, put_line},
+         {"sudo", "ip", "netns", "exec", "red", "sftp", "-o", "BatchMode=no", "-b", "-", "+limits", kTarget4}, put_line},
         {"get, platform tool: progress first", way::get, "red", false, true, false, true,
-         {"T", "-o", "BatchMode=no", "-b", "-", kTarget4}, "progress \n" + get_r_line},
+         {"T", "-o", "BatchMode=no", "-b", "-", "-r", "+limits", kTarget4}, "progress \n" + get_r_line},
         {"get, stock client, source interface, recursive", way::get, "blue", true, false, false, true,
-         {"sftp", "-o", "BindAddress=eth3", "-o", "BatchMode=no", "-b", "-", kTarget6}, get_r_line},
+         {"sftp", "-o", "BindAddress=eth3", "-o", "BatchMode=no", "-b", "-", "-r", "+limits", kTarget6}, get_r_line},
         {"get, use_netns: no progress", way::get, "blue", false, true, true, false,
          {"sudo", "ip", "netns", "exec", "blue", "sftp", "-o", "BindAddress=eth3", "-o", "BatchMode=no", "-b", "-",
-          kTarget4},
+          "+limits", kTarget4},
          get_line},
     };
     scoped_env read_stdin("FAKE_STDIN", "1");
@@ -164,8 +163,8 @@ TEST_F(Sftp, BatchPathWordsAndBatchTexts) {
     }
 }
 
-// The shell's own context: the upload gives the target word alone, the download its usual
-// options; neither has a source interface. The password path is not affected.
+// The shell's own context: neither direction has a source interface; the upload's batch path
+// keeps the login's prompt and the failing command's exit. The password path is not affected.
 TEST_F(Sftp, ShellContextShortcut) {
     scoped_env shell_context("QUEN_CONTEXT", "9");
     struct {
@@ -173,10 +172,10 @@ TEST_F(Sftp, ShellContextShortcut) {
         bool password;
         strings words;
     } cases[] = {
-        {way::put, false, {"sftp", kTarget4}},
-        {way::get, false, {"sftp", "-o", "BatchMode=no", "-b", "-", kTarget4}},
-        {way::put, true, {"sftp", "-o", "BatchMode=no", "-b", "BF", kTarget4}},
-        {way::get, true, {"sftp", "-o", "BatchMode=no", kTarget4 + std::string(kSplicedRemote), kSplicedLocal}},
+        {way::put, false, {"sftp", "-o", "BatchMode=no", "-b", "-", "+limits", kTarget4}},
+        {way::get, false, {"sftp", "-o", "BatchMode=no", "-b", "-", "+limits", kTarget4}},
+        {way::put, true, {"sftp", "-o", "BatchMode=no", "-b", "BF", "+limits", kTarget4}},
+        {way::get, true, {"sftp", "-o", "BatchMode=no", "+limits", kTarget4 + std::string(kSplicedRemote), kSplicedLocal}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(joined(c.words));
@@ -354,12 +353,46 @@ TEST_F(Sftp, RefusalsRunNothing) {
     }
     {
         // sftp never takes its local operand for a host, whatever its colons.
+        scoped_cwd in_scratch(dir.path());
         copy_request req = request();
         req.local_path = "host:file";
         outcome o = call(req, way::get);
         EXPECT_EQ(o.c.result, 0);
         EXPECT_EQ(o.runs.size(), 1u);
     }
+}
+
+// sftp pastes the download's two operands into one "get" line of 2047 characters and cuts the
+// rest: a longer line would land the file somewhere else.
+TEST_F(Sftp, PasswordDownloadGetLineMustFit) {
+    held_password pw(kPassword);
+    // "get " + /"<remote>" + " " + /"flash/a.bin" at 2047 and at 2048 characters.
+    const std::size_t fixed = std::string("get ").size() + 3 + 1 + std::string(kSplicedLocal).size();
+    const std::string fits = "/" + std::string(2047 - fixed, 'r'), over = fits + "r";
+    copy_request req = request();
+    req.remote_path = fits.c_str();
+    outcome ok = call(req, way::get, kSshPrompt);
+    EXPECT_EQ(ok.c.result, 0) << ok.c.out;
+    EXPECT_EQ(ok.runs.size(), 1u);
+    req.remote_path = over.c_str();
+    outcome o = call(req, way::get, kSshPrompt);
+    EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
+    EXPECT_EQ(o.c.out, "Error: Command exceeds 2047 characters.\n");
+    EXPECT_TRUE(o.runs.empty());
+    // The new file beside a destination counts as sftp reads it; nothing of it is left.
+    const std::string destination = dir.file("a.bin");
+    // "get " /"<remote>" " " /"<new file>": the new file's spliced name is 12 longer than the
+    // destination's text (its '.', '.' and 8 hex digits, and the quotes).
+    const std::size_t remote_size = 2048 - 7 - (destination.size() + 12);
+    const std::string near = "/" + std::string(remote_size - 1, 'r');
+    req.remote_path = near.c_str();
+    req.local_path = destination.c_str();
+    outcome staged = call(req, way::get, kSshPrompt);
+    EXPECT_EQ(staged.c.result, COPY_ERR_FAILED);
+    EXPECT_TRUE(staged.runs.empty());
+    EXPECT_FALSE(exists(destination));
+    for (const auto &e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_NE(e.path().filename().string().rfind(".a.bin.", 0), 0u) << e.path();
 }
 
 // The VRF name is a word of the namespace prefix only where the stock client runs behind it.

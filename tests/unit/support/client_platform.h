@@ -32,6 +32,29 @@ inline const std::string kSshTable = "vrf default 1\nvrf red 7\nvrf blue 8\nsrci
 inline const std::string kSshPrompt = "prompt alice@192.0.2.5's password: \n";
 
 // alice's /img/a.bin on 192.0.2.5 (or 2001:db8::5) and the local /flash/a.bin, in vrf.
+// words with "T" for tool and "+limits" for the words that end an ssh-based copy on a silent
+// server.
+inline std::vector<std::string> expand_ssh(const std::vector<std::string> &words, const std::string &tool) {
+    std::vector<std::string> out;
+    for (const std::string &w : words) {
+        if (w == "T") out.push_back(tool);
+        else if (w == "+limits")
+            out.insert(out.end(), {"-o", "ConnectTimeout=30", "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=4"});
+        else out.push_back(w);
+    }
+    return out;
+}
+
+// Whether word names the new file that a download of destination is written to: in its
+// directory, "." + its last name + "." + 8 hex digits.
+inline bool is_staged_name(const std::string &word, const std::string &destination) {
+    const std::size_t slash = destination.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : destination.substr(0, slash + 1);
+    const std::string prefix = dir + "." + destination.substr(dir.size()) + ".";
+    if (word.size() != prefix.size() + 8 || word.compare(0, prefix.size(), prefix) != 0) return false;
+    return word.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+}
+
 inline copy_request ssh_request(const char *vrf = "red", bool v6 = false) {
     copy_request r = {};
     r.user = "alice";

@@ -312,4 +312,13 @@ std::string describe_difference(const process_state &a, const process_state &b) 
     return out;
 }
 
+scoped_cwd::scoped_cwd(const std::string &dir) : old_(std::filesystem::current_path().string()) {
+    std::filesystem::current_path(dir);
+}
+
+scoped_cwd::~scoped_cwd() {
+    std::error_code ignored;
+    std::filesystem::current_path(old_, ignored);
+}
+
 } // namespace testing_support

@@ -111,6 +111,18 @@ class scoped_env {
     std::optional<std::string> old_;
 };
 
+// The working directory for the scope.
+class scoped_cwd {
+  public:
+    explicit scoped_cwd(const std::string &dir);
+    ~scoped_cwd();
+    scoped_cwd(const scoped_cwd &) = delete;
+    scoped_cwd &operator=(const scoped_cwd &) = delete;
+
+  private:
+    std::string old_;
+};
+
 // The variable's value, or fallback when it is unset.
 std::string env_or(const char *name, const std::string &fallback);
 
