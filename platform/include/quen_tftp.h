@@ -29,7 +29,9 @@ int tftp_connect(const char *server, int port);
  * QUEN_TFTP_BLKSIZE (8 to 65464) and QUEN_TFTP_WINDOWSIZE (1 to 64) set what is asked for.
  * Each waits 1 s for an answer and sends a packet at most 5 times (QUEN_TFTP_TIMEOUT_MS and
  * QUEN_TFTP_TRIES change that). An upload of a file that cannot be read sends nothing. A download
- * goes into a temporary file beside local_path that replaces it only on success. */
+ * goes into an unnamed file in local_path's directory that is named onto it only on success, so
+ * that not even a killed process leaves anything behind; a link, a device, a pipe or a socket, and
+ * a destination in a directory where no file can be made, are written in place. */
 int tftp_put2(const char *local_path, const char *remote_path, int flags);
 int tftp_get2(const char *remote_path, const char *local_path, int flags);
 /* The text of a negative result of the calls above; for an error packet, what the server said.
