@@ -60,7 +60,9 @@ struct spawn_setup {
         if (plan.stdin_fd >= 0 && (rc = posix_spawn_file_actions_adddup2(&actions, plan.stdin_fd, 0))) return rc;
         if (plan.stdout_fd >= 0 && (rc = posix_spawn_file_actions_adddup2(&actions, plan.stdout_fd, 1))) return rc;
         if (plan.stderr_fd >= 0 && (rc = posix_spawn_file_actions_adddup2(&actions, plan.stderr_fd, 2))) return rc;
-        return 0;
+        // The caller's open files, sockets and pipes are not the client's business: it keeps 0, 1
+        // and 2 (what it was handed is on them by now) and nothing else.
+        return posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     }
 };
 
