@@ -1,6 +1,8 @@
 #include "transfer/course.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <utility>
 
 #include "core/boundary.h"
 #include "core/guard.h"
@@ -43,9 +45,31 @@ int course(const protocol &p, transfer_call call) {
 
 } // namespace
 
+// The published context lasts one call: QUEN_CONTEXT is the shell's own input, and a context
+// left behind would route every later copy without a VRF through it.
+class scoped_published_context {
+  public:
+    scoped_published_context() {
+        for (auto &[name, value] : saved_)
+            if (const char *now = std::getenv(name)) value = now;
+    }
+    ~scoped_published_context() {
+        for (const auto &[name, value] : saved_) {
+            if (value) setenv(name, value->c_str(), 1);
+            else unsetenv(name);
+        }
+    }
+    scoped_published_context(const scoped_published_context &) = delete;
+    scoped_published_context &operator=(const scoped_published_context &) = delete;
+
+  private:
+    std::pair<const char *, std::optional<std::string>> saved_[2] = {{"QUEN_CONTEXT", {}}, {"QUEN_SSH_VRFID", {}}};
+};
+
 int run_transfer(const protocol &p, const copy_request *req, direction dir, const char *password,
                  const compact_context *compaction) noexcept {
     return guarded(p.alloc_message, [&] {
+        const scoped_published_context published;
         if (found r = missing_parameter(req)) return refuse(*r, COPY_ERR_FAILED);
         return course(p, {.req = *req, .dir = dir, .password = password, .compaction = compaction});
     });
