@@ -32,7 +32,8 @@ void add_transfer_words(fetra::command &cmd, const fetra::transfer_call &call, c
 // password included, must stay within the limit (a cut password would fail the login, a cut
 // command could name another file).
 void finish(fetra::plan &p, const copy_request &req) {
-    p.trace = "command_str=" + p.cmd.text() + "\n";
+    // The password is not among the words yet, but a user, a server or a path may hold its text.
+    p.trace = "command_str=" + p.cmd.trace(req.password) + "\n";
     p.cmd.add(fetra::or_empty(req.password));
     p.after_trace.push_back({p.cmd.text(), fetra::kToolCommandLimit});
 }

@@ -140,6 +140,24 @@ TEST_F(Ftp, TheCheckSeesTheToolsWordsButNotThePassword) {
     EXPECT_EQ(o.runs[0].argv[8], "al$ice");
 }
 
+// The password is no word of the trace, and no other word shows its text either.
+TEST_F(Ftp, TheTraceMasksThePasswordWhereverItStands) {
+    copy_request req = request();
+    req.password = "s3cret";
+    req.user = "s3cret";
+    req.remote_path = "img/s3cret.bin";
+    req.debug = true;
+    for (bool stock : {false, true}) {
+        SCOPED_TRACE(stock ? "stock client" : "platform tool");
+        req.use_netns = stock;
+        outcome o = call(req, way::get);
+        EXPECT_EQ(o.c.result, 0);
+        ASSERT_EQ(o.runs.size(), 1u);
+        EXPECT_EQ(o.runs[0].argv[stock ? 8 : 3], "s3cret") << "the client gets the value whole";
+        EXPECT_NE(o.c.out.find(" ******** /flash/a.bin img/********.bin -dn 1 "), std::string::npos) << o.c.out;
+    }
+}
+
 TEST_F(Ftp, NullTextsAreEmptyWordsAndRequiredOnesAreRefused) {
     copy_request req = request();
     req.user = nullptr;
