@@ -352,6 +352,7 @@ class Landing : public lab_test {
             q.user = kept.keep(lab->get("USER"));
             q.remote_path = kept.keep(remote(name));
             break;
+        // The HTTPS download puts the "/" after the host itself.
         case server::web: q.remote_path = kept.keep((r.proto == protocol::https ? "files/" : "/files/") + name); break;
         }
         return q;
@@ -551,7 +552,7 @@ TEST_F(Landing, ClientKilledMidCopy) {
     const fault_row rows[] = {
         // The client library writes in the caller's process: the caller itself is killed.
         {kTftpLibrary, std::nullopt, "Copying Started"},
-        {kTftpTool, SIGKILL, ""},
+        {kTftpTool, SIGKILL, ""},  // the tool's status as it stands: the signal's number
         {kFtpTool, kFailed, ""},
         {kFtpStock, kFailed, ""},
         {kSftpBatch, kFailed, ""},
