@@ -190,6 +190,27 @@ run_outcome run_command_masking_errors(const command &cmd, const std::vector<std
     return run(cmd, with_pipe, &errors, secrets);
 }
 
+unique_fd pipe_holding(const std::string &text) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return unique_fd();
+    unique_fd reading(ends[0]), writing(ends[1]);
+    int capacity = fcntl(writing.get(), F_GETPIPE_SZ);
+    if (capacity < 0) return unique_fd();
+    if (text.size() > static_cast<std::size_t>(capacity) &&
+        fcntl(writing.get(), F_SETPIPE_SZ, static_cast<int>(text.size())) < 0)
+        return unique_fd();
+    // Non-blocking: a pipe that somehow could not take it all fails the run instead of hanging it.
+    if (fcntl(writing.get(), F_SETFL, O_NONBLOCK) < 0) return unique_fd();
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(writing.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return unique_fd();
+        done += static_cast<std::size_t>(n);
+    }
+    return reading;
+}
+
 int shell_status(const run_outcome &o) {
     switch (o.how) {
     case run_outcome::exited: return o.value << 8;

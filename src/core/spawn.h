@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/command.h"
+#include "core/unique_fd.h"
 
 namespace fetra {
 
@@ -38,6 +39,11 @@ run_outcome run_command(const command &cmd, const spawn_plan &plan = {});
 // diagnostics show a credential.
 run_outcome run_command_masking_errors(const command &cmd, const std::vector<std::string> &secrets,
                                        const spawn_plan &plan = {});
+
+// The reading end of a new pipe (close-on-exec) that holds all of text and then its end: a
+// child's standard input written whole before the child starts. Empty when the pipe could not
+// be made or could not take it all.
+unique_fd pipe_holding(const std::string &text);
 
 // The platform shell-command form: 0; exit code * 256; the signal number;
 // 127 * 256 when the program could not be executed; -1 when no process started or the wait

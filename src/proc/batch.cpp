@@ -35,25 +35,6 @@ std::string first_and(const char *first_line, const std::string &transfer_line) 
     return batch.append(transfer_line).append("exit \n");
 }
 
-// The batch is written before the client starts, so the pipe must hold all of it.
-bool fill_pipe(int fd, const std::string &text) {
-    int capacity = fcntl(fd, F_GETPIPE_SZ);
-    if (capacity < 0) return false;
-    if (text.size() > static_cast<std::size_t>(capacity) &&
-        fcntl(fd, F_SETPIPE_SZ, static_cast<int>(text.size())) < 0)
-        return false;
-    // Non-blocking: a pipe that somehow could not take it all fails the run instead of hanging it.
-    if (fcntl(fd, F_SETFL, O_NONBLOCK) < 0) return false;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // The exit trace and result of a client process that ended as given; a run that fails in its
 // own preparation ends as a client process with status 1 would.
 int client_result(bool debug, int normally, int status) {
@@ -63,12 +44,9 @@ int client_result(bool debug, int normally, int status) {
 
 int run_batch(const std::vector<std::string> &client_words, const std::string &target_word,
               const std::vector<std::string> &option_words, const std::string &batch, bool debug) {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return client_result(debug, 1, 1);
-    unique_fd reading(ends[0]), writing(ends[1]);
-    if (!fill_pipe(writing.get(), batch)) return client_result(debug, 1, 1);
-    // Closed before the client starts: the batch is followed by the end of its input.
-    writing.reset();
+    // Written whole before the client starts, and followed by the end of its input.
+    unique_fd reading = pipe_holding(batch);
+    if (!reading) return client_result(debug, 1, 1);
     if (client_words.empty()) return client_result(debug, 1, 1);
 
     command cmd;

@@ -88,6 +88,13 @@ int run(const plan &p, const ending &e) {
     if (p.how == runner::dialogue) return landed(p, e.map(run_with_password(p.cmd, p.password)));
     spawn_plan sp;
     if (p.output) sp.stdout_fd = p.output->fd();
+    unique_fd input;
+    if (!p.input.empty()) {
+        input = pipe_holding(p.input);
+        // Without its input the client would run without what it was to be told.
+        if (!input) return e.map(-1);
+        sp.stdin_fd = input.get();
+    }
     const run_outcome out = p.secrets.empty() ? run_command(p.cmd, sp) : run_command_masking_errors(p.cmd, p.secrets, sp);
     return landed(p, e.map(shell_status(out)));
 }

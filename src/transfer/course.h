@@ -82,6 +82,7 @@ struct plan {
     const char *password = nullptr;     // the dialogue's answer
     std::vector<std::string> secrets;   // spawn: the client's standard error relayed with these masked
     private_file *output = nullptr;     // spawn: the client's standard output
+    std::string input;                  // spawn: the client's standard input, written whole first
     landing *arrival = nullptr;         // a download's new file, put in place on success
 };
 

@@ -82,8 +82,24 @@ url_credentials compose_url_credentials(const copy_request &req) {
     url_credentials c;
     if (!req.user || !*req.user || !req.password) return c;
     c.shown = std::string(req.user) + ":" + req.password + "@";
-    c.sent = percent_encode(req.user) + ":" + percent_encode(req.password) + "@";
+    c.config = curl_user_config(std::string(req.user) + ":" + req.password);
     return c;
+}
+
+std::string curl_user_config(const std::string &user) {
+    std::string line = "user = \"";
+    for (char ch : user) {
+        switch (ch) {
+        case '\\': line += "\\\\"; break;
+        case '"': line += "\\\""; break;
+        case '\n': line += "\\n"; break;
+        case '\r': line += "\\r"; break;
+        case '\t': line += "\\t"; break;
+        case '\v': line += "\\v"; break;
+        default: line += ch;
+        }
+    }
+    return line + "\"\n";
 }
 
 found add_http_client(command &cmd, const copy_request &req, bool *platform_tool) {
@@ -104,6 +120,8 @@ found begin_url_command(url_command &cmd, const copy_request &req, const url_cre
     if (found r = exceeds(creds.shown, kTextLimit)) return r;
     found r = add_http_client(cmd.shown, req, platform_tool);
     cmd.sent = cmd.shown;
+    if (!creds.config.empty()) cmd.sent.add("-K").add("-");
+    cmd.config = creds.config;
     return r;
 }
 
@@ -146,6 +164,8 @@ int status_code(private_file &file) {
 
 } // namespace
 
+command protocol_words(const char *protocol) { return command{{"--proto", protocol, "-g"}}; }
+
 command redirect_words(const char *protocols) { return command{{"-L", "--max-redirs", "5", "--proto-redir", protocols}}; }
 
 command time_limit_words() {
@@ -183,8 +203,9 @@ int run_upload(const transfer_call &call, plan &p, const std::string &shown, std
 plan checked_url_plan(const url_command &cmd, const char *password) {
     plan p;
     p.cmd = cmd.sent;
+    p.input = cmd.config;
     const std::string shown = cmd.shown.text();
-    p.trace = "Command:" + masked(shown, password) + "\n";
+    p.trace = "Command:" + masked(cmd.sent.text(), password) + "\n";
     p.after_trace = {{shown, kCommandLimit}, {shown}};
     return p;
 }
@@ -218,10 +239,8 @@ int http_download(const transfer_call &call) {
     // The stock client keeps the port too: without it the copy would reach another service.
     std::string host = fetra::url_host(req.server, v6, req.port);
     host += req.remote_path;
-    const std::string scheme = v6 ? "http://" : "";
-    cmd.add("-f").add(fetra::redirect_words("=http,https")).add(fetra::time_limit_words());
-    if (v6) cmd.add("-g");
-    cmd.add(scheme + creds.shown + host, scheme + creds.sent + host);
+    cmd.add("-f").add(fetra::protocol_words("=http")).add(fetra::redirect_words("=http,https"));
+    cmd.add(fetra::time_limit_words()).add("http://" + creds.shown + host, "http://" + host);
     fetra::landing arrival(req.local_path, req.remote_path);
     cmd.add("-o").add(arrival.client_path());
     // Bound to the address only where it is one of the server's version.
@@ -234,34 +253,40 @@ int http_download(const transfer_call &call) {
 int http_upload(const transfer_call &call) {
     const copy_request &req = call.req;
     const char *password = call.password;
-    command creds;
-    if (req.debug) creds.add("-v");
+    std::string who;
     if (req.user && *req.user) {
-        std::string who = req.user;
+        who = req.user;
         if (password && *password) who += std::string(":") + password;
-        creds.add("-u").add(std::move(who));
     }
-    // As one text: "-v" or nothing, then " -u " and the user word.
+    // As the shell has always composed them, in one text: "-v" or nothing, then " -u " and the
+    // user word.
     std::string creds_text = req.debug ? "-v" : "";
-    if (req.user && *req.user) creds_text += " -u " + creds.words.back();
+    if (!who.empty()) creds_text += " -u " + who;
     if (fetra::found r = fetra::exceeds(creds_text, fetra::kTextLimit)) return fetra::refuse(*r, COPY_ERR_FAILED);
 
-    fetra::plan p;
+    url_command cmd;
     bool tool = false;
-    if (fetra::found r = fetra::add_http_client(p.cmd, req, &tool)) return fetra::refuse(*r, COPY_ERR_FAILED);
+    fetra::url_credentials creds;
+    if (!who.empty()) creds.config = fetra::curl_user_config(who);
+    if (fetra::found r = fetra::begin_url_command(cmd, req, creds, &tool)) return fetra::refuse(*r, COPY_ERR_FAILED);
     const bool v6 = call.ip_version == 6;
-    std::string url = fetra::url_host(req.server, v6, req.port);
+    std::string url = "http://" + fetra::url_host(req.server, v6, req.port);
     url += req.remote_path;
-    p.cmd.add("-f").add(fetra::time_limit_words()).add(v6 ? "-6" : "-4").add("-#").add("-g").add(creds);
-    p.cmd.add("-F").add(fetra::upload_form_word(req.local_path)).add("--url").add(url);
-    if (tool && call.srcif.valid == 1) p.cmd.add("--interface").add(call.srcif.name);
+    cmd.add("-f").add(fetra::protocol_words("=http")).add(fetra::time_limit_words()).add(v6 ? "-6" : "-4").add("-#");
+    if (req.debug) cmd.add("-v");
+    if (!who.empty()) cmd.shown.add("-u").add(who);
+    cmd.add("-F").add(fetra::upload_form_word(req.local_path)).add("--url").add(url);
+    if (tool && call.srcif.valid == 1) cmd.add("--interface").add(call.srcif.name);
 
-    p.trace = "In http_put:Command:" + fetra::masked(p.cmd.text(), password) + "\n";
-    p.after_trace.push_back({p.cmd.text(), fetra::kCommandLimit});
+    fetra::plan p;
+    p.cmd = cmd.sent;
+    p.input = cmd.config;
+    p.trace = "In http_put:Command:" + fetra::masked(cmd.sent.text(), password) + "\n";
+    p.after_trace.push_back({cmd.shown.text(), fetra::kCommandLimit});
     // With "-v" curl shows the Authorization header it sends: the base64 of user:password.
     if (req.debug && req.user && *req.user && password && *password)
         p.secrets = {fetra::base64_encode(std::string(req.user) + ":" + password), password};
-    return fetra::run_upload(call, p, p.cmd.text(), COPY_ERR_FAILED);
+    return fetra::run_upload(call, p, cmd.shown.text(), COPY_ERR_FAILED);
 }
 
 int carry_out(transfer_call &call) { return call.dir == direction::get ? http_download(call) : http_upload(call); }

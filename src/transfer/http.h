@@ -17,10 +17,13 @@ int report_http_status(int code);
 
 namespace fetra {
 
-// A command in two forms that differ only in the URL's user name and password: as given, which
-// the character check, the limits and the traces see, and as sent, percent-encoded.
+// A command in two forms that differ only in where the credentials are: as checked, with them
+// in its text as the shell has always composed them (in the URL, or as "-u" and its word), which
+// the character check and the limits see; and as run, with none in any word: curl reads them
+// from the config text on its standard input ("-K" "-"), where no other process sees them.
 struct url_command {
     command shown, sent;
+    std::string config;  // curl's config text: "user = ..."; empty for none
 
     url_command &add(const std::string &word) {
         shown.add(word);
@@ -32,24 +35,29 @@ struct url_command {
         sent.add(words);
         return *this;
     }
-    url_command &add(const std::string &as_given, const std::string &as_sent) {
-        shown.add(as_given);
-        sent.add(as_sent);
+    url_command &add(const std::string &as_checked, const std::string &as_run) {
+        shown.add(as_checked);
+        sent.add(as_run);
         return *this;
     }
 };
 
-// user ":" password "@" in both forms, when user is not empty and password not null; else "".
+// The download's credentials, when user is not empty and password not null: user ":" password
+// "@" as the URL of the checks holds them, and curl's config line that carries them.
 struct url_credentials {
-    std::string shown, sent;
+    std::string shown, config;
 };
 url_credentials compose_url_credentials(const copy_request &req);
+
+// curl's config line for user (user or user:password), its text quoted as curl reads it.
+std::string curl_user_config(const std::string &user);
 
 // The platform's curl unless the stock one is asked for (use_netns) or the tool is missing; the
 // stock one preceded by the namespace words with use_netns, or why those cannot be.
 found add_http_client(command &cmd, const copy_request &req, bool *platform_tool);
-// The client words of a command whose URL carries creds, in both forms, or why there are none:
-// credentials over kTextLimit, or the namespace words.
+// The client words of a command with creds, in both forms ("-K" "-" after the client as run,
+// when there are credentials), or why there are none: credentials over kTextLimit, or the
+// namespace words.
 found begin_url_command(url_command &cmd, const copy_request &req, const url_credentials &creds,
                         bool *platform_tool);
 
@@ -63,11 +71,14 @@ std::string url_host(const char *server, bool v6, int32_t port);
 // The traced line: the password masked as given and as sent.
 std::string masked(const std::string &text, const char *password);
 
-// A download follows at most 5 redirects, only to the protocols named ("=http,https"), never
-// with the credentials to another host; and every curl command gives up on a silent server:
-// no connection within 30 s, or less than a byte a second for 60 s.
-command redirect_words(const char *protocols);
+// Every curl command speaks only its protocol ("=http" or "=https") and takes its URL as it
+// stands ("-g": no globbing of "{a,b}" or "[1-4]" into several transfers); gives up on a silent
+// server: no connection within 30 s, or less than a byte a second for 60 s. A download follows
+// at most 5 redirects, only to the protocols named ("=http,https"), never with the credentials
+// to another host.
+command protocol_words(const char *protocol);
 command time_limit_words();
+command redirect_words(const char *protocols);
 
 // Runs an upload composed up to its URL (shown: its text as the checks see it). curl's answer
 // goes to a file of its own and the status code it prints to another, reported from the status
@@ -75,8 +86,9 @@ command time_limit_words();
 // checks; none gives the guarded runner's.
 int run_upload(const transfer_call &call, plan &p, const std::string &shown, std::optional<int> refused);
 
-// The command as sent, traced as "Command:" and the command as given with the password masked,
-// which also passes the limit and the character check.
+// The command as run, traced as "Command:" with the password's text masked, its config on the
+// client's standard input, and the command as checked passing the limit and the character
+// check.
 plan checked_url_plan(const url_command &cmd, const char *password);
 
 } // namespace fetra

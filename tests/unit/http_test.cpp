@@ -4,12 +4,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/operands.h"
 #include "core/spawn.h"
 #include "fetra.h"
 #include "client_platform.h"
@@ -71,14 +73,19 @@ class Http : public ::testing::Test, protected client_platform {
         return call(req, d, script, nullptr, true);
     }
 
-    // "T" stands for the platform client; "+redir" and "+redirs" for the HTTP and the HTTPS
-    // download's redirect words, "+limits" for the words that end a copy on a silent server.
+    // "T" stands for the platform client; "+K" for the words that have curl read its credentials
+    // from its standard input; "+proto" and "+protos" for HTTP's and HTTPS's protocol words;
+    // "+redir" and "+redirs" for the HTTP and the HTTPS download's redirect words; "+limits" for
+    // the words that end a copy on a silent server.
     words tool_words(words w) const {
         words out;
         for (auto &x : w) {
             if (x == "T") out.push_back(tool);
             else if (x == "+redir" || x == "+redirs")
                 out.insert(out.end(), {"-L", "--max-redirs", "5", "--proto-redir", x == "+redir" ? "=http,https" : "=https"});
+            else if (x == "+K") out.insert(out.end(), {"-K", "-"});
+            else if (x == "+proto" || x == "+protos")
+                out.insert(out.end(), {"--proto", x == "+proto" ? "=http" : "=https", "-g"});
             else if (x == "+limits")
                 out.insert(out.end(), {"--connect-timeout", "30", "--speed-limit", "1", "--speed-time", "60"});
             else out.push_back(x);
@@ -101,7 +108,9 @@ std::string word_after(const words &argv, const std::string &option) {
     return "";
 }
 
-const std::string kUrl4 = std::string("alice:") + kPassword + "@192.0.2.10:8080/img.bin";
+const std::string kUrl4 = "http://192.0.2.10:8080/img.bin";
+// The config text on curl's standard input that carries alice's credentials.
+const std::string kConfig = std::string("user = \"alice:") + kPassword + "\"\n";
 
 TEST_F(Http, DownloadWords) {
     struct {
@@ -113,27 +122,27 @@ TEST_F(Http, DownloadWords) {
         words argv;
         std::string before_command;  // debug lines between the IP version and the command
     } cases[] = {
-        {"IPv4, platform tool", "red", false, true, false, 8080, 0, {"T", "-f", "+redir", "+limits", kUrl4, "-o", kLocal}, ""},
-        {"stock client keeps the port", "red", false, false, false, 8080, 0, {"curl", "-f", "+redir", "+limits", kUrl4, "-o", kLocal}, ""},
+        {"IPv4, platform tool", "red", false, true, false, 8080, 0, {"T", "+K", "-f", "+proto", "+redir", "+limits", kUrl4, "-o", kLocal}, ""},
+        {"stock client keeps the port", "red", false, false, false, 8080, 0, {"curl", "+K", "-f", "+proto", "+redir", "+limits", kUrl4, "-o", kLocal}, ""},
         {"stock client in the namespace", "red", false, true, true, 8080, 0,
-         {"sudo", "ip", "netns", "exec", "red", "curl", "-f", "+redir", "+limits", kUrl4, "-o", kLocal}, ""},
+         {"sudo", "ip", "netns", "exec", "red", "curl", "+K", "-f", "+proto", "+redir", "+limits", kUrl4, "-o", kLocal}, ""},
         {"IPv6, platform tool, port 0", "red", true, true, false, 0, 0,
-         {"T", "-f", "+redir", "+limits", "-g", std::string("http://alice:") + kPassword + "@[2001:db8::1]/img.bin", "-o", kLocal}, ""},
+         {"T", "+K", "-f", "+proto", "+redir", "+limits", "http://[2001:db8::1]/img.bin", "-o", kLocal}, ""},
         {"IPv6, stock client in the namespace", "red", true, true, true, 8080, 0,
-         {"sudo", "ip", "netns", "exec", "red", "curl", "-f", "+redir", "+limits", "-g",
-          std::string("http://alice:") + kPassword + "@[2001:db8::1]:8080/img.bin", "-o", kLocal}, ""},
+         {"sudo", "ip", "netns", "exec", "red", "curl", "+K", "-f", "+proto", "+redir", "+limits",
+          "http://[2001:db8::1]:8080/img.bin", "-o", kLocal}, ""},
         {"session source interface up", "blue", false, true, false, 8080, 0,
-         {"T", "-f", "+redir", "+limits", kUrl4, "-o", kLocal, "--interface", "192.0.2.33"}, ""},
+         {"T", "+K", "-f", "+proto", "+redir", "+limits", kUrl4, "-o", kLocal, "--interface", "192.0.2.33"}, ""},
         {"session source interface up, IPv6", "blue", true, true, false, 0, 0,
-         {"T", "-f", "+redir", "+limits", "-g", std::string("http://alice:") + kPassword + "@[2001:db8::1]/img.bin", "-o", kLocal,
+         {"T", "+K", "-f", "+proto", "+redir", "+limits", "http://[2001:db8::1]/img.bin", "-o", kLocal,
           "--interface", "2001:db8::33"}, ""},
         {"request's source interface", "red", false, true, false, 8080, 3,
-         {"T", "-f", "+redir", "+limits", kUrl4, "-o", kLocal, "--interface", "192.0.2.33"}, ""},
-        {"source interface down", "green", false, true, false, 8080, 0, {"T", "-f", "+redir", "+limits", kUrl4, "-o", kLocal},
+         {"T", "+K", "-f", "+proto", "+redir", "+limits", kUrl4, "-o", kLocal, "--interface", "192.0.2.33"}, ""},
+        {"source interface down", "green", false, true, false, 8080, 0, {"T", "+K", "-f", "+proto", "+redir", "+limits", kUrl4, "-o", kLocal},
          " The interface is down.Byepassing the interface\n"},
         {"source interface without an IPv6 address", "white", true, true, false, 0, 0,
-         {"T", "-f", "+redir", "+limits", "-g", std::string("http://alice:") + kPassword + "@[2001:db8::1]/img.bin", "-o", kLocal}, ""},
-        {"stock client gets no address", "blue", false, false, false, 8080, 0, {"curl", "-f", "+redir", "+limits", kUrl4, "-o", kLocal}, ""},
+         {"T", "+K", "-f", "+proto", "+redir", "+limits", "http://[2001:db8::1]/img.bin", "-o", kLocal}, ""},
+        {"stock client gets no address", "blue", false, false, false, 8080, 0, {"curl", "+K", "-f", "+proto", "+redir", "+limits", kUrl4, "-o", kLocal}, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,6 +152,7 @@ TEST_F(Http, DownloadWords) {
         req.src_ifindex = c.ifindex;
         req.use_netns = c.netns;
         req.debug = true;
+        scoped_env read_stdin("FAKE_STDIN", "1");
         outcome o = call(req, way::get);
         EXPECT_EQ(o.c.result, 0);
         ASSERT_EQ(o.runs.size(), 1u);
@@ -151,8 +161,9 @@ TEST_F(Http, DownloadWords) {
         EXPECT_EQ(o.runs[0].env.count("QUEN_SSH_VRFID"), 0u);
         EXPECT_EQ(o.runs[0].env.at("QUEN_CONTEXT"),
                   vrf == "red" ? "7" : vrf == "blue" ? "8" : vrf == "green" ? "9" : "10");
-        std::string trace = with_tool(c.argv);
-        trace.replace(trace.find(kPassword), std::string(kPassword).size(), "********");
+        // The credentials are in no word: curl reads them from its standard input.
+        EXPECT_EQ(o.runs[0].stdin_text.value_or("(none)"), kConfig);
+        const std::string trace = with_tool(c.argv);
         EXPECT_EQ(o.c.out, std::string("uriparse status:0x0, ip_version:") + (c.v6 ? "6" : "4") + "\n" +
                                c.before_command + "Command:" + trace + "\n");
     }
@@ -164,19 +175,18 @@ TEST_F(Http, DownloadCredentials) {
         const char *name;
         const char *user, *password, *vrf;
         std::optional<std::string> shell_context;
-        std::string url;     // as sent
-        std::string traced;  // the URL in the trace
+        std::string config;  // on curl's standard input; "" for none
     } cases[] = {
-        {"empty password", "alice", "", "red", std::nullopt, "alice:@192.0.2.10:8080/img.bin",
-         "alice:@192.0.2.10:8080/img.bin"},
-        {"absent password", "alice", nullptr, "red", std::nullopt, "192.0.2.10:8080/img.bin", "192.0.2.10:8080/img.bin"},
-        {"empty user", "", kPassword, "red", std::nullopt, "192.0.2.10:8080/img.bin", "192.0.2.10:8080/img.bin"},
-        {"absent user", nullptr, kPassword, "red", std::nullopt, "192.0.2.10:8080/img.bin", "192.0.2.10:8080/img.bin"},
-        {"the shell's context leaves them out", "alice", kPassword, nullptr, "9", "192.0.2.10:8080/img.bin",
-         "192.0.2.10:8080/img.bin"},
+        {"empty password", "alice", "", "red", std::nullopt, "user = \"alice:\"\n"},
+        {"absent password", "alice", nullptr, "red", std::nullopt, ""},
+        {"empty user", "", kPassword, "red", std::nullopt, ""},
+        {"absent user", nullptr, kPassword, "red", std::nullopt, ""},
+        {"the shell's context leaves them out", "alice", kPassword, nullptr, "9", ""},
         {"a password that would name another host reaches the server whole", "alice", "pa@ss:/x#y", "red",
-         std::nullopt, "alice:pa%40ss%3A%2Fx%23y@192.0.2.10:8080/img.bin", "alice:********@192.0.2.10:8080/img.bin"},
+         std::nullopt, "user = \"alice:pa@ss:/x#y\"\n"},
+        {"curl's own quoting", "alice", "p\"a\\s\ts", "red", std::nullopt, "user = \"alice:p\\\"a\\\\s\\ts\"\n"},
     };
+    scoped_env read_stdin("FAKE_STDIN", "1");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<scoped_env> shell;
@@ -188,9 +198,11 @@ TEST_F(Http, DownloadCredentials) {
         outcome o = call(req, way::get);
         EXPECT_EQ(o.c.result, 0);
         ASSERT_EQ(o.runs.size(), 1u);
-        EXPECT_EQ(o.runs[0].argv, tool_words({tool, "-f", "+redir", "+limits", c.url, "-o", kLocal}));
-        EXPECT_NE(o.c.out.find("Command:" + with_tool({tool, "-f", "+redir", "+limits", c.traced}) + " -o"), std::string::npos)
-            << o.c.out;
+        const words argv = c.config.empty() ? words{tool, "-f", "+proto", "+redir", "+limits", kUrl4, "-o", kLocal}
+                                            : words{tool, "+K", "-f", "+proto", "+redir", "+limits", kUrl4, "-o", kLocal};
+        EXPECT_EQ(o.runs[0].argv, tool_words(argv));
+        EXPECT_EQ(o.runs[0].stdin_text.value_or(""), c.config);
+        EXPECT_NE(o.c.out.find("Command:" + with_tool(argv) + "\n"), std::string::npos) << o.c.out;
         if (c.shell_context) {
             EXPECT_EQ(o.runs[0].env.at("QUEN_CONTEXT"), *c.shell_context);
         }
@@ -254,30 +266,30 @@ TEST_F(Http, UploadWords) {
         words argv;  // before the status capture
     } cases[] = {
         {"IPv4, platform tool", "red", "alice", kPassword, false, true, false, false, 8080,
-         {"T", "-f", "+limits", "-4", "-#", "-g", "-u", std::string("alice:") + kPassword, "-F",
-          std::string("filename=@") + kLocal, "--url", "192.0.2.10:8080/img.bin"}},
+         {"T", "+K", "-f", "+proto", "+limits", "-4", "-#", "-F",
+          std::string("filename=@") + kLocal, "--url", "http://192.0.2.10:8080/img.bin"}},
         {"empty password", "red", "alice", "", false, true, false, false, 0,
-         {"T", "-f", "+limits", "-4", "-#", "-g", "-u", "alice", "-F", std::string("filename=@") + kLocal, "--url",
-          "192.0.2.10/img.bin"}},
+         {"T", "+K", "-f", "+proto", "+limits", "-4", "-#", "-F", std::string("filename=@") + kLocal, "--url",
+          "http://192.0.2.10/img.bin"}},
         {"absent password, debug", "red", "alice", nullptr, false, true, false, true, 0,
-         {"T", "-f", "+limits", "-4", "-#", "-g", "-v", "-u", "alice", "-F", std::string("filename=@") + kLocal, "--url",
-          "192.0.2.10/img.bin"}},
+         {"T", "+K", "-f", "+proto", "+limits", "-4", "-#", "-v", "-F", std::string("filename=@") + kLocal, "--url",
+          "http://192.0.2.10/img.bin"}},
         {"empty user, debug", "red", "", kPassword, false, true, false, true, 0,
-         {"T", "-f", "+limits", "-4", "-#", "-g", "-v", "-F", std::string("filename=@") + kLocal, "--url", "192.0.2.10/img.bin"}},
+         {"T", "-f", "+proto", "+limits", "-4", "-#", "-v", "-F", std::string("filename=@") + kLocal, "--url", "http://192.0.2.10/img.bin"}},
         {"no user", "red", nullptr, kPassword, false, true, false, false, 0,
-         {"T", "-f", "+limits", "-4", "-#", "-g", "-F", std::string("filename=@") + kLocal, "--url", "192.0.2.10/img.bin"}},
+         {"T", "-f", "+proto", "+limits", "-4", "-#", "-F", std::string("filename=@") + kLocal, "--url", "http://192.0.2.10/img.bin"}},
         {"IPv6, source interface by name", "blue", "alice", kPassword, true, true, false, true, 8080,
-         {"T", "-f", "+limits", "-6", "-#", "-g", "-v", "-u", std::string("alice:") + kPassword, "-F",
-          std::string("filename=@") + kLocal, "--url", "[2001:db8::1]:8080/img.bin", "--interface", "eth3"}},
+         {"T", "+K", "-f", "+proto", "+limits", "-6", "-#", "-v", "-F",
+          std::string("filename=@") + kLocal, "--url", "http://[2001:db8::1]:8080/img.bin", "--interface", "eth3"}},
         {"interface down: still bound by name", "green", nullptr, nullptr, false, true, false, false, 0,
-         {"T", "-f", "+limits", "-4", "-#", "-g", "-F", std::string("filename=@") + kLocal, "--url", "192.0.2.10/img.bin",
+         {"T", "-f", "+proto", "+limits", "-4", "-#", "-F", std::string("filename=@") + kLocal, "--url", "http://192.0.2.10/img.bin",
           "--interface", "eth4"}},
         {"stock client keeps the port, no interface", "blue", "alice", kPassword, false, false, false, false, 8080,
-         {"curl", "-f", "+limits", "-4", "-#", "-g", "-u", std::string("alice:") + kPassword, "-F",
-          std::string("filename=@") + kLocal, "--url", "192.0.2.10:8080/img.bin"}},
+         {"curl", "+K", "-f", "+proto", "+limits", "-4", "-#", "-F",
+          std::string("filename=@") + kLocal, "--url", "http://192.0.2.10:8080/img.bin"}},
         {"IPv6, stock client in the namespace", "red", "alice", kPassword, true, true, true, false, 0,
-         {"sudo", "ip", "netns", "exec", "red", "curl", "-f", "+limits", "-6", "-#", "-g", "-u", std::string("alice:") + kPassword,
-          "-F", std::string("filename=@") + kLocal, "--url", "[2001:db8::1]/img.bin"}},
+         {"sudo", "ip", "netns", "exec", "red", "curl", "+K", "-f", "+proto", "+limits", "-6", "-#",
+          "-F", std::string("filename=@") + kLocal, "--url", "http://[2001:db8::1]/img.bin"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,13 +300,16 @@ TEST_F(Http, UploadWords) {
         req.port = c.port;
         req.use_netns = c.netns;
         req.debug = c.debug;
+        scoped_env read_stdin("FAKE_STDIN", "1");
         outcome o = call(req, way::put, "print 201", c.password);
         EXPECT_EQ(o.c.result, 0);
         ASSERT_EQ(o.runs.size(), 1u);
         EXPECT_EQ(o.runs[0].argv, captured_upload(c.argv));
-        std::string trace = with_tool(c.argv);
-        if (c.password && *c.password && c.user && *c.user)
-            trace.replace(trace.find(c.password), std::string(c.password).size(), "********");
+        // The user, with the password where there is one, only on curl's standard input.
+        std::string who = c.user ? c.user : "";
+        if (!who.empty() && c.password && *c.password) who += std::string(":") + c.password;
+        EXPECT_EQ(o.runs[0].stdin_text.value_or(""), who.empty() ? "" : "user = \"" + who + "\"\n");
+        const std::string trace = with_tool(c.argv);
         const std::string traces = c.debug ? std::string("uriparse status:0x0, ip_version:") + (c.v6 ? "6" : "4") +
                                                  "\nIn http_put:Command:" + trace + "\n"
                                            : "";
@@ -305,10 +320,11 @@ TEST_F(Http, UploadWords) {
 TEST_F(Http, UploadCredentialWordsIgnoreTheShortcut) {
     platform_client();
     scoped_env shell("QUEN_CONTEXT", "9");
+    scoped_env read_stdin("FAKE_STDIN", "1");
     outcome o = call(request(nullptr), way::put, "print 200");
     EXPECT_EQ(o.c.result, 0);
     ASSERT_EQ(o.runs.size(), 1u);
-    EXPECT_EQ(word_after(o.runs[0].argv, "-u"), std::string("alice:") + kPassword);
+    EXPECT_EQ(o.runs[0].stdin_text.value_or(""), kConfig);
     EXPECT_EQ(o.runs[0].env.at("QUEN_CONTEXT"), "9");
     EXPECT_EQ(o.c.out, "200 OK\n");
 }
@@ -502,12 +518,14 @@ TEST_F(Http, OverlongTextsAreRefusedNotCut) {
     // "alice:" + password + "@" at 255 and at 256 characters.
     const std::string pw_fits(255 - 7, 'p'), pw_over = pw_fits + "p";
     // Remote paths that bring each command line to 511 and 512 characters.
-    const std::size_t get_fixed = with_tool({"T", "-f", "+redir", "+limits", "", "-o", kLocal}).size() + kUrl4.size() - std::string("/img.bin").size();
+    // The checks see the credentials where the URL and "-u" have always carried them.
+    const std::size_t get_fixed = with_tool({"T", "-f", "+proto", "+redir", "+limits", "", "-o", kLocal}).size() +
+                                  (std::string("http://alice:") + kPassword + "@192.0.2.10:8080").size();
     const std::string get_fits = std::string("/").append(511 - get_fixed - 1, 'r'), get_over = get_fits + "r";
     const std::string body_words = " -o " + body + " -w %{http_code}";
     const std::size_t put_fixed =
-        with_tool({"T", "-f", "+limits", "-4", "-#", "-g", "-u", std::string("alice:") + kPassword, "-F",
-                   std::string("filename=@") + kLocal, "--url", "192.0.2.10:8080"})
+        with_tool({"T", "-f", "+proto", "+limits", "-4", "-#", "-u", std::string("alice:") + kPassword, "-F",
+                   std::string("filename=@") + kLocal, "--url", "http://192.0.2.10:8080"})
             .size() +
         body_words.size();
     const std::string put_fits = std::string("/").append(511 - put_fixed - 1, 'r'), put_over = put_fits + "r";
@@ -601,9 +619,8 @@ TEST_F(Http, PlatformCurlRunsTheStockOne) {
 class Https : public Http {};
 
 TEST_F(Https, Words) {
-    const std::string url4 = std::string("https://alice:") + kPassword + "@192.0.2.10//img.bin";
-    const std::string get6 = std::string("https://alice:") + kPassword + "@[2001:db8::1]//img.bin";
-    const std::string put6 = std::string("https://alice:") + kPassword + "@[2001:db8::1]/img.bin";
+    const std::string url4 = "https://192.0.2.10//img.bin", get6 = "https://[2001:db8::1]//img.bin";
+    const std::string put6 = "https://[2001:db8::1]/img.bin";
     const std::string form = std::string("filename=@") + kLocal;
     struct {
         const char *name;
@@ -611,16 +628,20 @@ TEST_F(Https, Words) {
         bool v6, tool, netns;
         words argv;
     } cases[] = {
-        {"download, IPv4", way::get, false, true, false, {"T", "-f", "+redirs", "+limits", "-#", "-g", url4, "-o", kLocal}},
-        {"download, IPv6", way::get, true, true, false, {"T", "-f", "+redirs", "+limits", "-#", "-g", "-6", get6, "-o", kLocal}},
-        {"upload, IPv4", way::put, false, true, false, {"T", "-f", "+limits", "-F", form, url4}},
-        {"upload, IPv6", way::put, true, true, false, {"T", "-f", "+limits", "-6", "-#", "-g", "-F", form, "--url", put6}},
-        {"download, stock client", way::get, false, false, false, {"curl", "-f", "+redirs", "+limits", "-#", "-g", url4, "-o", kLocal}},
+        {"download, IPv4", way::get, false, true, false, {"T", "+K", "-f", "+protos", "+redirs", "+limits", "-#", url4, "-o", kLocal}},
+        {"download, IPv6", way::get, true, true, false,
+         {"T", "+K", "-f", "+protos", "+redirs", "+limits", "-#", "-6", get6, "-o", kLocal}},
+        {"upload, IPv4", way::put, false, true, false, {"T", "+K", "-f", "+protos", "+limits", "-F", form, url4}},
+        {"upload, IPv6", way::put, true, true, false,
+         {"T", "+K", "-f", "+protos", "+limits", "-6", "-#", "-F", form, "--url", put6}},
+        {"download, stock client", way::get, false, false, false,
+         {"curl", "+K", "-f", "+protos", "+redirs", "+limits", "-#", url4, "-o", kLocal}},
         {"upload, IPv6, in the namespace although the tool is there", way::put, true, true, true,
-         {"sudo", "ip", "netns", "exec", "red", "curl", "-f", "+limits", "-6", "-#", "-g", "-F", form, "--url", put6}},
+         {"sudo", "ip", "netns", "exec", "red", "curl", "+K", "-f", "+protos", "+limits", "-6", "-#", "-F", form, "--url", put6}},
         {"download, in the namespace", way::get, false, false, true,
-         {"sudo", "ip", "netns", "exec", "red", "curl", "-f", "+redirs", "+limits", "-#", "-g", url4, "-o", kLocal}},
+         {"sudo", "ip", "netns", "exec", "red", "curl", "+K", "-f", "+protos", "+redirs", "+limits", "-#", url4, "-o", kLocal}},
     };
+    scoped_env read_stdin("FAKE_STDIN", "1");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         platform_client(c.tool);
@@ -634,12 +655,50 @@ TEST_F(Https, Words) {
         EXPECT_EQ(o.c.result, 0);
         ASSERT_EQ(o.runs.size(), 1u);
         EXPECT_EQ(o.runs[0].argv, put ? captured_upload(c.argv) : tool_words(c.argv));
+        EXPECT_EQ(o.runs[0].stdin_text.value_or("(none)"), kConfig);
         EXPECT_EQ(o.runs[0].env.at("QUEN_CONTEXT"), "7");
         EXPECT_EQ(o.runs[0].env.count("QUEN_SSH_VRFID"), 0u);
-        std::string trace = with_tool(c.argv);
-        trace.replace(trace.find(kPassword), std::string(kPassword).size(), "********");
-        EXPECT_EQ(o.c.out, std::string("uriparse status:0x0, ip_version:") + (c.v6 ? "6" : "4") + "\nCommand:" + trace +
-                               "\n" + (put ? "201 Created\n" : ""));
+        EXPECT_EQ(o.c.out, std::string("uriparse status:0x0, ip_version:") + (c.v6 ? "6" : "4") + "\nCommand:" +
+                               with_tool(c.argv) + "\n" + (put ? "201 Created\n" : ""));
+    }
+}
+
+// Every process's argument vector is readable by every local user, and sudo logs its own: no word
+// of any curl command holds the password in any form, every URL names its scheme, and every
+// command speaks its one protocol only.
+TEST_F(Https, NoWordHoldsTheCredentialsAndEveryUrlItsScheme) {
+    const std::string pw = "Pa@ss:w/d";
+    const std::string forms[] = {pw, fetra::percent_encode(pw), fetra::base64_encode("alice:" + pw)};
+    for (bool secure : {false, true}) {
+        for (way d : {way::get, way::put}) {
+            for (bool tool : {false, true}) {
+                for (bool netns : {false, true}) {
+                    for (bool v6 : {false, true}) {
+                        SCOPED_TRACE(std::string(secure ? "https" : "http") + (d == way::get ? " get" : " put") +
+                                     (tool ? ", tool" : "") + (netns ? ", netns" : "") + (v6 ? ", IPv6" : ""));
+                        platform_client(tool);
+                        copy_request req = request("red", v6);
+                        req.password = pw.c_str();
+                        req.use_netns = netns;
+                        outcome o = secure ? https(req, d, "print 200") : call(req, d, "print 200", pw.c_str());
+                        ASSERT_EQ(o.runs.size(), 1u) << o.c.out;
+                        const words &argv = o.runs[0].argv;
+                        for (const std::string &w : argv)
+                            for (const std::string &f : forms) EXPECT_EQ(w.find(f), std::string::npos) << w;
+                        const std::string scheme = secure ? "https://" : "http://";
+                        bool url = false;
+                        for (const std::string &w : argv) {
+                            if (w.find("192.0.2.10") == std::string::npos && w.find("2001:db8::1") == std::string::npos) continue;
+                            EXPECT_EQ(w.rfind(scheme, 0), 0u) << w;
+                            url = true;
+                        }
+                        EXPECT_TRUE(url);
+                        EXPECT_EQ(word_after(argv, "--proto"), secure ? "=https" : "=http");
+                        EXPECT_NE(std::find(argv.begin(), argv.end(), "-g"), argv.end());
+                    }
+                }
+            }
+        }
     }
 }
 
@@ -649,14 +708,15 @@ TEST_F(Https, CredentialsAndResults) {
         const char *name;
         const char *user, *password;
         std::optional<std::string> shell_context;
-        std::string url;
+        std::string config;  // on curl's standard input; "" for none
     } cases[] = {
-        {"no password: no credentials", "alice", nullptr, std::nullopt, "https://192.0.2.10/img.bin"},
-        {"empty password", "alice", "", std::nullopt, "https://alice:@192.0.2.10/img.bin"},
-        {"empty user", "", kPassword, std::nullopt, "https://192.0.2.10/img.bin"},
-        {"encoded password", "alice", "pa@ss/#", std::nullopt, "https://alice:pa%40ss%2F%23@192.0.2.10/img.bin"},
-        {"the shell's context changes nothing", "alice", "", "9", "https://alice:@192.0.2.10/img.bin"},
+        {"no password: no credentials", "alice", nullptr, std::nullopt, ""},
+        {"empty password", "alice", "", std::nullopt, "user = \"alice:\"\n"},
+        {"empty user", "", kPassword, std::nullopt, ""},
+        {"a password that would name another host", "alice", "pa@ss/#", std::nullopt, "user = \"alice:pa@ss/#\"\n"},
+        {"the shell's context changes nothing", "alice", "", "9", "user = \"alice:\"\n"},
     };
+    scoped_env read_stdin("FAKE_STDIN", "1");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<scoped_env> shell;
@@ -668,7 +728,11 @@ TEST_F(Https, CredentialsAndResults) {
         outcome o = https(req, way::get);
         EXPECT_EQ(o.c.result, 0);
         ASSERT_EQ(o.runs.size(), 1u);
-        EXPECT_EQ(o.runs[0].argv, tool_words({tool, "-f", "+redirs", "+limits", "-#", "-g", c.url, "-o", kLocal}));
+        const words argv = {tool, "-f", "+protos", "+redirs", "+limits", "-#", "https://192.0.2.10/img.bin", "-o", kLocal};
+        words with_config = argv;
+        with_config.insert(with_config.begin() + 1, "+K");
+        EXPECT_EQ(o.runs[0].argv, tool_words(c.config.empty() ? argv : with_config));
+        EXPECT_EQ(o.runs[0].stdin_text.value_or(""), c.config);
         EXPECT_EQ(o.runs[0].env.at("QUEN_CONTEXT"), c.shell_context.value_or("7"));
     }
     {
