@@ -326,47 +326,25 @@ void check_sftp(const std::vector<std::string> &w, const request_texts &t, const
     expect(t.recursive ? local == t.local : local_word_ok(local, t), "the local path did not arrive whole", argv);
 }
 
-// A percent-encoded text as the server reads it; false when an escape is broken.
-bool percent_decode(const std::string &in, std::string &out) {
-    out.clear();
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] != '%') {
-            out += in[i];
-            continue;
-        }
-        if (i + 2 >= in.size()) return false;
-        const std::string hex = in.substr(i + 1, 2);
-        if (hex.size() != 2 || !std::isxdigit(static_cast<unsigned char>(hex[0])) ||
-            !std::isxdigit(static_cast<unsigned char>(hex[1])))
-            return false;
-        out += static_cast<char>(std::stoi(hex, nullptr, 16));
-        i += 2;
-    }
-    return true;
-}
-
-// A URL of curl's: the scheme, if any, then the user and password (decoded) before the last '@'
-// of the part up to the first '/', then the server (in brackets for IPv6) and a port, then the
-// remote path, which must be the request's (after the "/" that HTTPS adds where it does).
+// A URL of curl's: its scheme, then the server (in brackets for IPv6) and a port, then the
+// remote path, which must be the request's (after the "/" that HTTPS adds where it does). No
+// credentials: curl reads them from its standard input.
 void expect_url(const std::string &url, const request_texts &t, const std::vector<std::string> &argv) {
     std::string rest = url;
     bool https = false;
     if (rest.rfind("https://", 0) == 0) {
         https = true;
         rest = rest.substr(8);
-    } else if (rest.rfind("http://", 0) == 0) {
+    } else {
+        expect(rest.rfind("http://", 0) == 0, "a URL without its scheme", argv);
         rest = rest.substr(7);
     }
     const std::size_t slash = rest.find('/');
     expect(slash != std::string::npos, "the URL has no path", argv);
     std::string authority = rest.substr(0, slash);
     const std::string path = rest.substr(slash);
-    if (std::size_t at = authority.rfind('@'); at != std::string::npos) {
-        std::string creds;
-        expect(percent_decode(authority.substr(0, at), creds), "broken credentials", argv);
-        expect(creds == t.user + ":" + t.password, "the credentials did not arrive whole", argv);
-        authority = authority.substr(at + 1);
-    }
+    expect(authority.find('@') == std::string::npos || t.server.find('@') != std::string::npos,
+           "credentials in a URL", argv);
     std::string host = authority;
     if (!host.empty() && host[0] == '[') {
         const std::size_t close = host.find(']');
@@ -379,6 +357,14 @@ void expect_url(const std::string &url, const request_texts &t, const std::vecto
     expect(path == t.remote || (https && path == "/" + t.remote), "the remote path did not arrive whole", argv);
 }
 
+// Whether word shows the password where no other text of the request could have put it.
+bool shows_password(const std::string &word, const request_texts &t) {
+    if (t.password.size() < 4 || word.find(t.password) == std::string::npos) return false;
+    for (const std::string *other : {&t.user, &t.server, &t.local, &t.remote, &t.vrf})
+        if (other->find(t.password) != std::string::npos) return false;
+    return true;
+}
+
 // curl parses options anywhere on its line: each value word follows the option it belongs to,
 // and no other word begins with '-'.
 void check_curl(const std::vector<std::string> &w, const request_texts &t, const std::vector<std::string> &argv) {
@@ -386,20 +372,23 @@ void check_curl(const std::vector<std::string> &w, const request_texts &t, const
     // The options whose one value the library always gives alike.
     static const std::pair<const char *, const char *> fixed[] = {
         {"--max-redirs", "5"}, {"--connect-timeout", "30"}, {"--speed-limit", "1"}, {"--speed-time", "60"},
-        {"-w", "%{http_code}"}};
+        {"-w", "%{http_code}"}, {"-K", "-"}};
     int urls = 0;
-    bool https = false;
-    std::string redirects;  // --proto-redir's value
+    bool https = false, globbing_off = false;
+    std::string redirects, protocol;  // --proto-redir's and --proto's values
+    // Every argument vector is readable by every local user: no word may show the password.
+    for (const std::string &x : w) expect(!shows_password(x, t), "the password in a word", argv);
     for (std::size_t i = 1; i < w.size(); ++i) {
         const std::string &x = w[i];
         bool flag = false;
         for (const char *f : flags) flag = flag || x == f;
+        globbing_off = globbing_off || x == "-g";
         if (flag) continue;
         const char *fixed_value = nullptr;
         for (const auto &[option, value] : fixed)
             if (x == option) fixed_value = value;
-        const bool takes_value = fixed_value || x == "-o" || x == "-F" || x == "--url" || x == "-u" ||
-                                 x == "--interface" || x == "--proto-redir";
+        const bool takes_value = fixed_value || x == "-o" || x == "-F" || x == "--url" || x == "--interface" ||
+                                 x == "--proto-redir" || x == "--proto";
         if (!takes_value) {
             expect(x.empty() || x[0] != '-', "a value taken for an option", argv);
             expect_url(x, t, argv);
@@ -413,12 +402,12 @@ void check_curl(const std::vector<std::string> &w, const request_texts &t, const
             expect(v == fixed_value, "another value of " + x, argv);
         } else if (x == "--proto-redir") {
             redirects = v;
+        } else if (x == "--proto") {
+            protocol = v;
         } else if (x == "--url") {
             expect_url(v, t, argv);
             https = https || v.rfind("https://", 0) == 0;
             ++urls;
-        } else if (x == "-u") {
-            expect(v == t.user || v == t.user + ":" + t.password, "the credentials did not arrive whole", argv);
         } else if (x == "-F") {
             // "filename=@" and the path, quoted (with '\' and '"' escaped) where curl would split it.
             std::string path = v.substr(std::min<std::size_t>(v.size(), 10));
@@ -440,6 +429,9 @@ void check_curl(const std::vector<std::string> &w, const request_texts &t, const
         }
     }
     expect(urls == 1, "not one URL", argv);
+    // One protocol, and the URL taken as it stands, never globbed into several transfers.
+    expect(protocol == (https ? "=https" : "=http"), "another protocol allowed", argv);
+    expect(globbing_off, "URL globbing left on", argv);
     // A redirect stays within the protocol asked for.
     expect(redirects.empty() || redirects == (https ? "=https" : "=http,https"), "redirects to another protocol", argv);
 }
