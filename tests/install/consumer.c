@@ -1,6 +1,8 @@
 /* A program built against an installed libfetra, as a user would build one. It shows that the
  * library loads, finds the platform libraries it opens by name, and finds its platform tools.
  * Its caller sets PATH to an empty directory, so that no client it starts can reach anything. */
+/* setenv */
+#define _POSIX_C_SOURCE 200112L
 #include <fetra.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,13 +28,14 @@ int main(void) {
         return 2;
     }
 
-    /* The host's own context is published, and the platform tool is chosen (it fails: no scp on
-     * PATH). The trace names the tool's path. */
+    /* The platform tool is chosen (it fails: no scp on PATH) and the trace names its path. The
+     * context it was handed lasts the call: what the caller had is back when it returns. */
     req.vrf = "default";
     req.debug = true;
+    setenv("QUEN_SSH_VRFID", "77", 1);
     rc = fetra_scp_get(&req, NULL);
     context = getenv("QUEN_SSH_VRFID");
-    if (rc == 0 || !context || strcmp(context, "1") != 0) {
+    if (rc == 0 || !context || strcmp(context, "77") != 0) {
         fprintf(stderr, "consumer: default VRF gave %d, context %s\n", rc, context ? context : "(none)");
         return 3;
     }
