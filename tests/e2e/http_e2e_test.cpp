@@ -123,7 +123,8 @@ TEST_F(WebLab, TenMiBDownloadsOverHttpAndHttpsThroughEveryClient) {
                 captured r = run(c, req, [&] { return https ? fetra_https_get(&req) : fetra_http_get(&req); });
                 ASSERT_EQ(r.result, 0) << r.out << r.err;
                 EXPECT_TRUE(read_file(local_file) == data) << "the download differs";
-                EXPECT_EQ(std::string(std::getenv("QUEN_CONTEXT")), lab->get("CTX"));
+                // The context was published for the client only: the caller's is back.
+                EXPECT_EQ(std::getenv("QUEN_CONTEXT"), nullptr);
             }
         }
     }
@@ -141,8 +142,10 @@ TEST_F(WebLab, DownloadsWithCredentialsThatAURLWouldSplit) {
         captured r = run(client::platform, req, [&] { return https ? fetra_https_get(&req) : fetra_http_get(&req); });
         ASSERT_EQ(r.result, 0) << r.out << r.err;
         EXPECT_TRUE(read_file(local_file) == data);
+        // curl reads the credentials from its standard input: no word, and no trace, holds them.
         EXPECT_NE(r.out.find("Command:"), std::string::npos);
-        EXPECT_NE(r.out.find(user + ":********@"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(" -K - "), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(user + ":"), std::string::npos) << r.out;
 
         // A wrong password: the server refuses, curl fails, nothing is written.
         const std::string wrong = "not" + password;

@@ -37,9 +37,14 @@ class ScpLab : public lab_test {
 TEST_F(ScpLab, PasswordPathThroughThePlatformClientAnswersTheHostQuestion) {
     held_password pw(lab->password());
     ASSERT_FALSE(host_known());
+    const char *before = std::getenv("QUEN_SSH_VRFID");
+    const std::optional<std::string> published_before = before ? std::optional<std::string>(before) : std::nullopt;
     round_trip(protocol::scp, "platform.bin", false);
     EXPECT_TRUE(host_known()) << "the host question was answered and the key kept";
-    EXPECT_EQ(std::string(std::getenv("QUEN_SSH_VRFID")), lab->get("CTX"));
+    // The platform client found the lab's namespace by the context the call published for it;
+    // the call's context lasts the call.
+    const char *after = std::getenv("QUEN_SSH_VRFID");
+    EXPECT_EQ(after ? std::optional<std::string>(after) : std::nullopt, published_before);
 }
 
 TEST_F(ScpLab, PasswordPathThroughTheStockClientFromInsideTheNamespace) {

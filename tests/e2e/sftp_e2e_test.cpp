@@ -53,9 +53,14 @@ class SftpLab : public lab_test {
 TEST_F(SftpLab, PasswordPathThroughThePlatformToolAnswersTheHostQuestion) {
     held_password pw(lab->password());
     ASSERT_FALSE(host_known());
+    const char *before = std::getenv("QUEN_SSH_VRFID");
+    const std::optional<std::string> published_before = before ? std::optional<std::string>(before) : std::nullopt;
     round_trip(protocol::sftp, "platform.bin", false);
     EXPECT_TRUE(host_known()) << "the host question was answered and the key kept";
-    EXPECT_EQ(std::string(std::getenv("QUEN_SSH_VRFID")), lab->get("CTX"));
+    // The platform client found the lab's namespace by the context the call published for it;
+    // the call's context lasts the call.
+    const char *after = std::getenv("QUEN_SSH_VRFID");
+    EXPECT_EQ(after ? std::optional<std::string>(after) : std::nullopt, published_before);
 }
 
 // The upload starts "sudo -n ip netns exec VRF sftp"; the download "sftp" alone, so this caller
