@@ -13,8 +13,10 @@
  * IFINDEX other than 0 binds the control and the data connections to that interface (in the
  * namespace of the interface's routing context, as the platform table has it).
  *
- * A download goes into a temporary file beside LOCAL, renamed into place only once the whole
- * file has arrived. Exit 0 on success, 1 with one line on standard error saying why.
+ * A download goes into an unnamed file beside LOCAL, named LOCAL only once the whole file has
+ * arrived (a file system without unnamed files gets a hidden temporary instead); a LOCAL that is
+ * a link, a device, a pipe or a socket, or in a directory where no file may be made, is written
+ * in place. Exit 0 on success, 1 with one line on standard error saying why.
  */
 #define _GNU_SOURCE
 /* libcurl is reached through pointers of our own (see load_curl), not its macros. */
@@ -32,6 +34,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform_table.h"
@@ -241,7 +244,12 @@ static int enter_context(const char *vrf, unsigned long ifindex, char *device) {
 
 /* --- the local file ----------------------------------------------------------------------- */
 
-/* The download's temporary file, removed on every way out, a signal's included. */
+/* A download lands whole or not at all. Its bytes go into an unnamed file in LOCAL's directory
+ * that gets a name only once complete, so a failure or a kill, SIGKILL included, leaves nothing
+ * behind. A file system without unnamed files gets a hidden named temporary instead, removed on
+ * every way out that a process sees. */
+
+/* The named temporary, when there is one, or the hidden name of a landing file. */
 static char temp_path[PATH_MAX];
 static volatile sig_atomic_t temp_made = 0;
 
@@ -251,19 +259,33 @@ static void on_signal(int sig) {
     raise(sig);
 }
 
-static int make_temp(const char *local) {
-    static const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+static const int caught[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+static void catch_signals(void) {
+    for (size_t i = 0; i < sizeof caught / sizeof caught[0]; ++i) signal(caught[i], on_signal);
+}
+
+/* ".BASE.ftp-" plus `suffix` beside LOCAL, the base cut short so that the name stays within the
+ * file system's limit. */
+static int hidden_name(const char *local, const char *suffix) {
     const char *slash = strrchr(local, '/');
     int dirlen = slash ? (int)(slash - local + 1) : 0;
     const char *base = slash ? slash + 1 : local;
-    if (snprintf(temp_path, sizeof temp_path, "%.*s.%s.ftp-XXXXXX", dirlen, local, base) >= (int)sizeof temp_path) {
+    int baselen = strlen(base) > 200 ? 200 : (int)strlen(base);
+    if (snprintf(temp_path, sizeof temp_path, "%.*s.%.*s.ftp-%s", dirlen, local, baselen, base, suffix) >=
+        (int)sizeof temp_path) {
         errno = ENAMETOOLONG;
         return -1;
     }
+    return 0;
+}
+
+static int make_temp(const char *local) {
+    if (hidden_name(local, "XXXXXX") != 0) return -1;
     sigset_t all, old;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &old);
-    for (size_t i = 0; i < sizeof sigs / sizeof sigs[0]; ++i) signal(sigs[i], on_signal);
+    catch_signals();
     int fd = mkostemp(temp_path, O_CLOEXEC);
     int err = errno;
     temp_made = fd >= 0;
@@ -278,19 +300,113 @@ static void drop_temp(void) {
     temp_made = 0;
 }
 
-/* The mode a new file gets, or the one the destination already has. */
-static void give_mode(int fd, const char *local) {
-    struct stat st;
-    mode_t mode;
-    if (stat(local, &st) == 0 && S_ISREG(st.st_mode)) {
-        mode = st.st_mode & 07777;
-    } else {
+/* An unnamed file in LOCAL's directory; mode 0666 so that the umask applies as to any new file. */
+static int open_unnamed(const char *local) {
+    char dir[PATH_MAX];
+    const char *slash = strrchr(local, '/');
+    size_t n = !slash ? 0 : slash == local ? 1 : (size_t)(slash - local);
+    if (n >= sizeof dir) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(dir, n ? local : ".", n ? n : 1);
+    dir[n ? n : 1] = '\0';
+    return open(dir, O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+}
+
+/* Gives the unnamed file `fd` the name `name`, failing if it is taken. Through /proc, which any
+ * process may; without /proc, through the descriptor itself, which takes privilege. */
+static int link_unnamed(int fd, const char *name) {
+    char proc[32];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, proc, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+    int e = errno;
+    if (e != ENOENT) return -1;
+    if (linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno == EPERM) errno = e; /* the first reason says more */
+    return -1;
+}
+
+/* Names the finished unnamed file: as LOCAL itself when there is none, else under a hidden name
+ * that replaces LOCAL in one rename, so that a reader sees the old file or the new one and never
+ * a part. A caught signal between the two removes the hidden name. */
+static int land_unnamed(int fd, const char *local) {
+    if (link_unnamed(fd, local) == 0) return 0;
+    if (errno != EEXIST) return -1;
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    unsigned seed = (unsigned)ts.tv_nsec ^ (unsigned)getpid() << 16;
+    sigset_t all, old;
+    sigfillset(&all);
+    for (int i = 0; i < 100; ++i) {
+        char suffix[9];
+        seed = seed * 1103515245u + 12345u;
+        snprintf(suffix, sizeof suffix, "%08x", seed);
+        if (hidden_name(local, suffix) != 0) return -1;
+        sigprocmask(SIG_BLOCK, &all, &old);
+        catch_signals();
+        int linked = link_unnamed(fd, temp_path) == 0;
+        int err = errno;
+        temp_made = linked;
+        sigprocmask(SIG_SETMASK, &old, NULL);
+        if (!linked && err == EEXIST) continue;
+        if (!linked) {
+            errno = err;
+            return -1;
+        }
+        if (rename(temp_path, local) != 0) return -1; /* the hidden name goes with drop_temp */
+        temp_made = 0;
+        return 0;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+/* The new file takes the place of the regular file at LOCAL, if any: its owner where we may give
+ * it (a plain user may not), then its permissions, which a change of owner would have cleared of
+ * set-id bits. A new file of its own (a named temporary starts 0600) gets what the umask leaves. */
+static void give_owner_and_mode(int fd, const char *local, int unnamed) {
+    struct stat old, now;
+    if (lstat(local, &old) == 0 && S_ISREG(old.st_mode)) {
+        if (fstat(fd, &now) == 0 && (now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+            fchown(fd, old.st_uid, old.st_gid) != 0) { /* ours stays: a plain user may not give it */
+        }
+        if (fchmod(fd, old.st_mode & 07777) != 0) { /* the umask's mode stays */
+        }
+    } else if (!unnamed) {
         mode_t mask = umask(0);
         umask(mask);
-        mode = 0666 & ~mask;
+        if (fchmod(fd, 0666 & ~mask) != 0) { /* 0600 stays: safe, if stricter than asked */
+        }
     }
-    if (fchmod(fd, mode) != 0) { /* 0600 stays: safe, if stricter than asked */
+}
+
+/* Where the download goes: 0 with the descriptor in *fd and the way in *how, or -1 with errno. */
+enum landing { IN_PLACE, UNNAMED, NAMED };
+
+static int open_download(const char *local, int *fd, enum landing *how) {
+    /* Anything but a regular file or a directory of its own (a symbolic link, a device, a pipe,
+     * a socket) is written through in place, as a plain client does: a new file renamed over it
+     * would replace the link or the device itself. */
+    struct stat own;
+    int in_place = lstat(local, &own) == 0 && !S_ISREG(own.st_mode) && !S_ISDIR(own.st_mode);
+    if (!in_place) {
+        *how = UNNAMED;
+        *fd = open_unnamed(local);
+        /* A file system without unnamed files, or a kernel from before them. */
+        if (*fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+            *how = NAMED;
+            *fd = make_temp(local);
+        }
+        if (*fd >= 0) return 0;
+        /* No new file may be made in that directory: LOCAL itself may still take the bytes, as
+         * it would from a plain client. */
+        in_place = errno == EACCES || errno == EPERM || errno == EROFS;
+        if (!in_place) return -1;
     }
+    *how = IN_PLACE;
+    *fd = open(local, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return *fd >= 0 ? 0 : -1;
 }
 
 static int write_errno = 0;
@@ -346,6 +462,7 @@ static int run(const struct transfer *x) {
     char errbuf[CURL_ERROR_SIZE] = "";
     struct binding bind = {{0}, 0};
     struct stat st;
+    enum landing how = IN_PLACE;
     CURL *h = NULL;
     if (!url) return fail("out of memory");
 
@@ -360,8 +477,7 @@ static int run(const struct transfer *x) {
             goto out;
         }
     } else {
-        fd = make_temp(x->local);
-        if (fd < 0) {
+        if (open_download(x->local, &fd, &how) != 0) {
             result = fail("cannot create a file beside %s: %s", x->local, strerror(errno));
             goto out;
         }
@@ -419,14 +535,17 @@ static int run(const struct transfer *x) {
         goto out;
     }
     if (!x->put) {
-        give_mode(fd, x->local);
-        int err = close(fd) == 0 ? 0 : errno;
-        fd = -1;
+        if (how != IN_PLACE) give_owner_and_mode(fd, x->local, how == UNNAMED);
+        /* The unnamed file needs its descriptor to be named: a duplicate's close reports the
+         * write errors (a network file system's) that closing the last one would. */
+        int probe = how == UNNAMED ? dup(fd) : fd;
+        int err = probe >= 0 && close(probe) == 0 ? 0 : errno;
+        if (how != UNNAMED) fd = -1;
         if (err) {
             result = fail("cannot write %s: %s", x->local, strerror(err));
             goto out;
         }
-        if (rename(temp_path, x->local) != 0) {
+        if (how == UNNAMED ? land_unnamed(fd, x->local) != 0 : how == NAMED && rename(temp_path, x->local) != 0) {
             result = fail("cannot put the download in place as %s: %s", x->local, strerror(errno));
             goto out;
         }
