@@ -125,6 +125,13 @@ void add_ssh_time_limits(command &cmd) {
     cmd.add("-o").add("ConnectTimeout=30").add("-o").add("ServerAliveInterval=15").add("-o").add("ServerAliveCountMax=4");
 }
 
+std::string trace_line(const char *head, const std::string &text) {
+    std::string line = head;
+    line += text;
+    line += '\n';
+    return line;
+}
+
 std::string dialogue_trace(const std::string &line) {
     return mask_secret(line, g_terminal_password) + "Password:" + kPasswordMask + " \n";
 }

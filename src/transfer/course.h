@@ -108,6 +108,10 @@ std::string bind_address_word(const transfer_call &call);
 // quiet at any stage ends the copy within about 90 seconds.
 void add_ssh_time_limits(command &cmd);
 
+// A trace line: head, text and a line feed. Appended piece by piece: operator+ on a temporary
+// draws a false -Wrestrict from g++ 12 at -O3.
+std::string trace_line(const char *head, const std::string &text);
+
 // A password path's trace: line with the held password masked, then the password's own line.
 std::string dialogue_trace(const std::string &line);
 

@@ -33,7 +33,7 @@ void add_transfer_words(fetra::command &cmd, const fetra::transfer_call &call, c
 // command could name another file).
 void finish(fetra::plan &p, const copy_request &req) {
     // The password is not among the words yet, but a user, a server or a path may hold its text.
-    p.trace = "command_str=" + p.cmd.trace(req.password) + "\n";
+    p.trace = fetra::trace_line("command_str=", p.cmd.trace(req.password));
     p.cmd.add(fetra::or_empty(req.password));
     p.after_trace.push_back({p.cmd.text(), fetra::kToolCommandLimit});
 }
@@ -55,7 +55,7 @@ int via_stock_client(const fetra::transfer_call &call, fetra::landing *arrival) 
     p.arrival = arrival;
     if (call.req.use_netns)
         if (fetra::found r = fetra::add_namespace_prefix(p.cmd, call.req.vrf)) return fetra::refuse(*r, COPY_ERR_FAILED);
-    p.lead = "\n";
+    p.lead.push_back('\n');  // not operator=: a false -Wrestrict from g++ 12
     p.cmd.add(fetra::stock_ftp_path());
     add_transfer_words(p.cmd, call, arrival);
     p.cmd.add("0");

@@ -205,7 +205,7 @@ plan checked_url_plan(const url_command &cmd, const char *password) {
     p.cmd = cmd.sent;
     p.input = cmd.config;
     const std::string shown = cmd.shown.text();
-    p.trace = "Command:" + masked(cmd.sent.text(), password) + "\n";
+    p.trace = trace_line("Command:", masked(cmd.sent.text(), password));
     p.after_trace = {{shown, kCommandLimit}, {shown}};
     return p;
 }
@@ -281,7 +281,7 @@ int http_upload(const transfer_call &call) {
     fetra::plan p;
     p.cmd = cmd.sent;
     p.input = cmd.config;
-    p.trace = "In http_put:Command:" + fetra::masked(cmd.sent.text(), password) + "\n";
+    p.trace = fetra::trace_line("In http_put:Command:", fetra::masked(cmd.sent.text(), password));
     p.after_trace.push_back({cmd.shown.text(), fetra::kCommandLimit});
     // With "-v" curl shows the Authorization header it sends: the base64 of user:password.
     if (req.debug && req.user && *req.user && password && *password)

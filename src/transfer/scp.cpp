@@ -116,7 +116,7 @@ int shell_path(const transfer_call &call, const std::string &client, fetra::land
     add_options(p.cmd, call);
     add_operands(p.cmd, call, arrival);
 
-    p.trace = "Command:" + p.cmd.trace(g_terminal_password) + "\n";
+    p.trace = fetra::trace_line("Command:", p.cmd.trace(g_terminal_password));
     p.after_trace = {{p.cmd.text(), fetra::kCommandLimit}, {p.cmd.text()}};
     return fetra::execute(call, p, {fetra::guarded_status});
 }

@@ -57,7 +57,7 @@ int scp_compact(const transfer_call &call) {
         .add(context ? context : "0");
     if (!argument.empty()) p.cmd.add(argument);
 
-    p.trace = "Command:" + p.cmd.trace(g_terminal_password) + "\n";
+    p.trace = trace_line("Command:", p.cmd.trace(g_terminal_password));
     p.after_trace = {{p.cmd.text(), kCommandLimit}, {p.cmd.text()}};
     return execute(call, p, {[&](int status) {
                        if (status == 0) return 0;

@@ -368,7 +368,8 @@ TEST_F(Sftp, PasswordDownloadGetLineMustFit) {
     held_password pw(kPassword);
     // "get " + /"<remote>" + " " + /"flash/a.bin" at 2047 and at 2048 characters.
     const std::size_t fixed = std::string("get ").size() + 3 + 1 + std::string(kSplicedLocal).size();
-    const std::string fits = "/" + std::string(2047 - fixed, 'r'), over = fits + "r";
+    // Built by appending: operator+ on a temporary draws a false -Wrestrict from g++ 12 at -O3.
+    const std::string fits = std::string(1, '/').append(2047 - fixed, 'r'), over = fits + "r";
     copy_request req = request();
     req.remote_path = fits.c_str();
     outcome ok = call(req, way::get, kSshPrompt);
@@ -384,7 +385,7 @@ TEST_F(Sftp, PasswordDownloadGetLineMustFit) {
     // "get " /"<remote>" " " /"<new file>": the new file's spliced name is 12 longer than the
     // destination's text (its '.', '.' and 8 hex digits, and the quotes).
     const std::size_t remote_size = 2048 - 7 - (destination.size() + 12);
-    const std::string near = "/" + std::string(remote_size - 1, 'r');
+    const std::string near = std::string(1, '/').append(remote_size - 1, 'r');
     req.remote_path = near.c_str();
     req.local_path = destination.c_str();
     outcome staged = call(req, way::get, kSshPrompt);
