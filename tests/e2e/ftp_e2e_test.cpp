@@ -220,9 +220,9 @@ TEST_F(FtpLab, PasswordLeavesTheProcessListWithinTheFirstMilliseconds) {
     EXPECT_FALSE(exists(dest));
 }
 
-// A download that the user interrupts leaves neither the file nor its temporary one: the server
-// keeps a refused login waiting long enough to interrupt the client while the temporary file
-// exists.
+// A download that the user interrupts leaves neither the file nor its new one: the server keeps a
+// refused login waiting long enough to interrupt the client while it holds the new file, which
+// has no name in the directory (an unnamed file, seen only among the client's descriptors).
 TEST_F(FtpLab, AnInterruptedDownloadLeavesNoFileBehind) {
     std::string wrong = "not-" + password;
     const std::string dest = local.file("cut.bin"), remote = lab->get("REMOTE") + "/none.bin";
@@ -230,10 +230,16 @@ TEST_F(FtpLab, AnInterruptedDownloadLeavesNoFileBehind) {
     ASSERT_GT(pid, 0);
 
     bool temporary = false;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     for (int i = 0; i < 200 && !temporary; ++i) {
-        temporary = !local_names().empty();
+        std::error_code ignored;
+        for (const auto &e : fs::directory_iterator(fds, ignored)) {
+            const std::string target = fs::read_symlink(e.path(), ignored).string();
+            temporary = temporary || target.rfind(local.path() + "/", 0) == 0;
+        }
         if (!temporary) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    EXPECT_EQ(local_names(), std::vector<std::string>{}) << "the new file has a name while it is written";
     kill(pid, SIGINT);
     int status = 0;
     waitpid(pid, &status, 0);
