@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <string_view>
 #include <new>
 #include <poll.h>
 #include <sys/wait.h>
@@ -169,7 +170,10 @@ class dialogue {
             sent_ = true;
             return kReadOn;
         }
+        if (!sent_) remember(text, len);
         if (!sent_ && std::strstr(text, "re you sure")) {
+            // The user never sees the question, so the line says what was trusted.
+            show_accepted_key();
             write_all(master_, "yes\n", 4);
             return kReadOn;
         }
@@ -225,6 +229,43 @@ class dialogue {
         return code;
     }
 
+    // What the client wrote before the password, the question's own lines among it: the last
+    // kSeenSize bytes.
+    void remember(const char *text, std::size_t len) {
+        if (len >= kSeenSize) {
+            text += len - kSeenSize;
+            len = kSeenSize;
+        }
+        if (seen_len_ + len > kSeenSize) {
+            const std::size_t drop = seen_len_ + len - kSeenSize;
+            std::memmove(seen_, seen_ + drop, seen_len_ - drop);
+            seen_len_ -= drop;
+        }
+        std::memcpy(seen_ + seen_len_, text, len);
+        seen_len_ += len;
+    }
+
+    // "Accepted the host key of HOST: FINGERPRINT", both as the question names them ("host 'X'"
+    // and "fingerprint is Y"); what the question lacks stays empty.
+    void show_accepted_key() {
+        const std::string_view seen(seen_, seen_len_);
+        std::string_view host, fingerprint;
+        if (std::size_t at = seen.rfind("host '"); at != std::string_view::npos) {
+            const std::size_t start = at + 6, end = seen.find('\'', start);
+            if (end != std::string_view::npos) host = seen.substr(start, end - start);
+        }
+        if (std::size_t at = seen.rfind("fingerprint is "); at != std::string_view::npos) {
+            const std::size_t start = at + 15, end = seen.find_first_of("\r\n", start);
+            fingerprint = seen.substr(start, end == std::string_view::npos ? end : end - start);
+        }
+        std::printf("Accepted the host key of %.*s: %.*s\n", static_cast<int>(host.size()), host.data(),
+                    static_cast<int>(fingerprint.size()), fingerprint.data());
+        seen_len_ = 0;
+    }
+
+    static constexpr std::size_t kSeenSize = 4096;
+    char seen_[kSeenSize];
+    std::size_t seen_len_ = 0;
     const char *password_;
     int master_;
     pid_t child_;

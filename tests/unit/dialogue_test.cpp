@@ -140,7 +140,8 @@ TEST_F(Dialogue, AnswersThePromptAndTheHostQuestion) {
         {"prompt", "prompt Password: \nprint copied\\n", "pw", {"pw"}, "copied\r\n"},
         {"empty password", "prompt Password: ", "", {""}, ""},
         {"null password", "prompt Password: ", nullptr, {""}, ""},
-        {"question each time before the prompt", "ask\nask\nprompt user@host's password: ", "pw", {"yes", "yes", "pw"}, ""},
+        {"question each time before the prompt", "ask\nask\nprompt user@host's password: ", "pw", {"yes", "yes", "pw"},
+         "Accepted the host key of server (127.0.0.1): \nAccepted the host key of server (127.0.0.1): \n"},
         {"question and prompt in one chunk", "prompt Are you sure? (yes/no) Password: ", "pw", {"pw"}, ""},
         // Only a last line that names the password and ends in ':' is a prompt.
         {"banner is no prompt", "print Authorized users only. Password use is logged.\\r\\n\nsleep 100\n"
@@ -150,7 +151,15 @@ TEST_F(Dialogue, AnswersThePromptAndTheHostQuestion) {
         {"host question naming a password host gets its yes",
          "prompt The authenticity of host 'mypasswordhost (127.0.0.1)' can't be established.\\r\\n"
          "Are you sure you want to continue connecting (yes/no/[fingerprint])? \nprompt (u@mypasswordhost) Password: ",
-         "pw", {"yes", "pw"}, ""},
+         "pw", {"yes", "pw"}, "Accepted the host key of mypasswordhost (127.0.0.1): \n"},
+        // The line names the host and the fingerprint the user would have been asked about, the
+        // question's lines coming in chunks of their own.
+        {"question in parts: the accepted key is shown",
+         "print The authenticity of host '192.0.2.5 (192.0.2.5)' can't be established.\\r\\n\nsleep 50\n"
+         "print ED25519 key fingerprint is SHA256:Zm9vYmFyYmF6cXV4.\\r\\nThis key is not known by any other names.\\r\\n\n"
+         "sleep 50\nprompt Are you sure you want to continue connecting (yes/no/[fingerprint])? \n"
+         "prompt alice@192.0.2.5's password: \nprint done\\n",
+         "pw", {"yes", "pw"}, "Accepted the host key of 192.0.2.5 (192.0.2.5): SHA256:Zm9vYmFyYmF6cXV4.\ndone\r\n"},
         {"keyboard-interactive prompt", "prompt (alice@host) Password: ", "pw", {"pw"}, ""},
         {"prompt with trailing blanks and a tab", "prompt Password for alice:  \\t", "pw", {"pw"}, ""},
         {"a password line already answered is no prompt", "prompt Password: \nprint Password: ok\\n", "pw", {"pw"},
