@@ -28,7 +28,8 @@ class web_server {
             return;
         }
         dir_ = name;
-        if (std::system(command("up", " --netns '" + ns + "'").c_str()) != 0) {
+        // However this process ends, the server's watcher takes it down, the test CA's keys too.
+        if (std::system(command("up", " --netns '" + ns + "' --owner " + std::to_string(getpid())).c_str()) != 0) {
             error_ = "scripts/webserver up failed";
             return;
         }
