@@ -1,0 +1,297 @@
+// Where a password can be seen, against the real servers: while each copy that carries one runs
+// over a slowed link, a watcher reads every process's argument vector and environment as fast
+// as it can, and none may show the password, its percent-encoding or the base64 of
+// user:password, but for the FTP clients' own last argument as the README names it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/operands.h"
+#include "fetra.h"
+#include "support.h"
+#include "support/lab.h"
+#include "support/lab_test.h"
+#include "support/sampler.h"
+#include "support/webserver.h"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Big enough to last over a second on the slowed link, and to be caught in the act.
+constexpr std::size_t kCopySize = 5 << 19;  // 2.5 MiB
+// The link in the lab's namespace while the secrets are watched: 2.5 MiB take about 1.2 s.
+constexpr const char *kSlowLink = "tbf rate 16mbit burst 256kb latency 400ms";
+// The longest that a process other than sudo may show the password: the FTP client from its
+// start until it has wiped its last argument, and ip between sudo and the client.
+constexpr double kMomentMs = 10;
+
+// What a copy is allowed to show, as the README says.
+enum class allowance {
+    none,
+    client_moment,  // the FTP client's own vector, until it has wiped the password
+    sudo_for_copy,  // with use_netns: sudo's vector and the client's SUDO_COMMAND, for the copy
+};
+
+// The lab's namespace's loopback slowed for a scope.
+class slowed_link {
+  public:
+    explicit slowed_link(std::string ns) : ns_(std::move(ns)) {
+        ok_ = std::system(("ip netns exec '" + ns_ + "' tc qdisc replace dev lo root " + kSlowLink).c_str()) == 0;
+    }
+    ~slowed_link() {
+        if (ok_ && std::system(("ip netns exec '" + ns_ + "' tc qdisc del dev lo root").c_str()) != 0)
+            std::fprintf(stderr, "could not restore the link of %s\n", ns_.c_str());
+    }
+    slowed_link(const slowed_link &) = delete;
+    slowed_link &operator=(const slowed_link &) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    std::string ns_;
+    bool ok_ = false;
+};
+
+std::string base_name(const std::string &path) { return fs::path(path).filename().string(); }
+
+std::string describe(const sighting &s) {
+    char text[512];
+    std::snprintf(text, sizeof text, "%s%s of pid %d (%s)%s: %s seen %.2f ms over %d sweeps", s.server ? "server's " : "",
+                  s.in_environ ? "environment" : "argument vector", s.pid, s.program.c_str(), s.in_sudo_command ? " in SUDO_COMMAND" : "",
+                  s.secret.c_str(), s.span_ms(), s.sweeps);
+    return text;
+}
+
+// Whether what was seen on the client's side is within what the README allows for the copy.
+bool allowed(allowance a, const sighting &s) {
+    if (a == allowance::none || s.secret != "password") return false;
+    const std::string program = base_name(s.program);
+    const bool moment = !s.in_environ && s.span_ms() <= kMomentMs;
+    if (a == allowance::client_moment) return moment && program == "ftp";
+    if (!s.in_environ && program == "sudo") return true;
+    if (s.in_environ) return s.in_sudo_command;
+    return moment && (program == "ip" || program == "ftp");
+}
+
+class SecretsLab : public lab_test {
+  protected:
+    SecretsLab() : lab_test(300) {}
+
+    static inline std::unique_ptr<web_server> web;
+
+    static void SetUpTestSuite() {
+        lab_test::SetUpTestSuite();
+        if (!lab || !lab->ok()) return;
+        lab->start_ftp();
+        web = std::make_unique<web_server>(lab->get("NS"));
+    }
+    static void TearDownTestSuite() {
+        web.reset();
+        lab_test::TearDownTestSuite();
+    }
+
+    std::optional<scoped_env> stock, ca;
+    std::string ns, user, password, web_user, web_password;
+
+    void SetUp() override {
+        lab_test::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(web && web->ok()) << (web ? web->error() : "no web server");
+        env->use_table(lab->get("FTP_TABLE"));
+        stock.emplace("FETRA_TEST_STOCK_FTP", platform_bin() + "/ftp");
+        ca.emplace("CURL_CA_BUNDLE", web->get("CA"));
+        ns = lab->get("NS");
+        user = lab->get("USER");
+        password = lab->password();
+        web_user = web->get("USER");
+        web_password = web->password();
+    }
+
+    void TearDown() override {
+        lab_test::TearDown();
+        if (!lab || !lab->ok() || !web || !web->ok()) return;
+        for (const auto &[name, text] : secrets())
+            for (const std::string &out : outputs) EXPECT_EQ(out.find(text), std::string::npos) << "an output holds the " << name;
+        EXPECT_EQ(read_file(lab->get("FTP_LOG")).find(password), std::string::npos) << "the FTP server's log holds the password";
+        const std::string logs = web->logs();
+        EXPECT_EQ(logs.find(web_password), std::string::npos) << "the web server's logs hold the password";
+        EXPECT_EQ(logs.find(fetra::percent_encode(web_password)), std::string::npos) << "the web server's logs hold it encoded";
+    }
+
+    // The servers' processes: they are given the credentials, and the web server's upload
+    // script gets the Authorization header in its environment.
+    std::set<int> servers() const {
+        std::set<int> pids;
+        for (const std::string &config : {web->get("DIR") + "/lighttpd.conf", lab->get("DIR") + "/sshd_config", lab->get("DIR") + "/vsftpd.conf"})
+            for (int pid : processes_mentioning(config)) pids.insert(pid);
+        return pids;
+    }
+
+    // Every form in which a password of the lab's or the web server's could be read. The
+    // lab's, of letters and digits only, is its own percent-encoding.
+    std::vector<std::pair<std::string, std::string>> secrets() const {
+        return {
+            {"password", password},
+            {"base64 of user:password", fetra::base64_encode(user + ":" + password)},
+            {"web password", web_password},
+            {"encoded web password", fetra::percent_encode(web_password)},
+            {"base64 of the web user:password", fetra::base64_encode(web_user + ":" + web_password)},
+        };
+    }
+};
+
+// How the client of a row is reached.
+struct way_in {
+    bool tools;      // the platform's tools are there
+    bool inside;     // the caller sits in the lab's namespace
+    bool use_netns;  // the request asks for sudo ip netns exec
+};
+constexpr way_in kPlatform{true, false, false}, kStockInside{false, true, false}, kToolsNetns{true, false, true},
+    kStockNetns{false, false, true};
+
+struct secret_row {
+    const char *name;
+    protocol p;
+    way d;
+    way_in how;
+    allowance allows;
+};
+
+// One line of the closing table.
+struct row_result {
+    std::string name;
+    int result = 0;
+    double seconds = 0;
+    watch_report watch;
+};
+
+TEST_F(SecretsLab, NoProcessShowsAPasswordWhileACopyRuns) {
+    ASSERT_GE(password.size(), 20u);
+    ASSERT_GE(web_password.size(), 20u);
+    const secret_row rows[] = {
+        {"scp get, platform", protocol::scp, way::get, kPlatform, allowance::none},
+        {"scp put, platform", protocol::scp, way::put, kPlatform, allowance::none},
+        {"scp get, stock inside", protocol::scp, way::get, kStockInside, allowance::none},
+        {"scp put, stock inside", protocol::scp, way::put, kStockInside, allowance::none},
+        {"sftp get, platform", protocol::sftp, way::get, kPlatform, allowance::none},
+        {"sftp put, platform", protocol::sftp, way::put, kPlatform, allowance::none},
+        {"sftp get, stock inside", protocol::sftp, way::get, kStockInside, allowance::none},
+        {"sftp put, stock, sudo -n", protocol::sftp, way::put, kStockInside, allowance::none},
+        {"ftp get, tool", protocol::ftp, way::get, kPlatform, allowance::client_moment},
+        {"ftp put, tool", protocol::ftp, way::put, kPlatform, allowance::client_moment},
+        {"ftp get, tool there, use_netns", protocol::ftp, way::get, kToolsNetns, allowance::sudo_for_copy},
+        {"ftp put, tool there, use_netns", protocol::ftp, way::put, kToolsNetns, allowance::sudo_for_copy},
+        {"ftp get, stock inside", protocol::ftp, way::get, kStockInside, allowance::client_moment},
+        {"ftp put, stock inside", protocol::ftp, way::put, kStockInside, allowance::client_moment},
+        {"ftp get, stock, use_netns", protocol::ftp, way::get, kStockNetns, allowance::sudo_for_copy},
+        {"ftp put, stock, use_netns", protocol::ftp, way::put, kStockNetns, allowance::sudo_for_copy},
+        {"http get, platform curl", protocol::http, way::get, kPlatform, allowance::none},
+        {"http put, platform curl", protocol::http, way::put, kPlatform, allowance::none},
+        {"http get, use_netns", protocol::http, way::get, kToolsNetns, allowance::none},
+        {"http put, use_netns", protocol::http, way::put, kToolsNetns, allowance::none},
+        {"https get, platform curl", protocol::https, way::get, kPlatform, allowance::none},
+        {"https put, platform curl", protocol::https, way::put, kPlatform, allowance::none},
+        {"https get, use_netns", protocol::https, way::get, kToolsNetns, allowance::none},
+        {"https put, use_netns", protocol::https, way::put, kToolsNetns, allowance::none},
+    };
+    slowed_link slow(ns);
+    ASSERT_TRUE(slow.ok()) << "tc could not slow the lab's link";
+    const std::set<int> server_pids = servers();
+    ASSERT_GE(server_pids.size(), 3u);
+    process_list_reader once(secrets(), "");
+    std::vector<row_result> table;
+
+    int n = 0;
+    for (const secret_row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "secret" + std::to_string(n++) + ".bin", data = random_bytes(kCopySize);
+        const bool web_row = row.p == protocol::http || row.p == protocol::https;
+        const bool ssh_row = row.p == protocol::scp || row.p == protocol::sftp;
+        const bool get = row.d == way::get;
+
+        copy_request req = request(name, name);
+        std::string remote_path = req.remote_path;
+        if (web_row) {
+            // The web server's files and its upload script, with its own user.
+            const std::string path = get ? "private/" + name : "upload.cgi/201/" + name;
+            remote_path = row.p == protocol::http ? "/" + path : path;
+            req.remote_path = kept.keep(remote_path);
+            req.user = web_user.c_str();
+            req.password = web_password.c_str();
+            if (get) web->put_file(name, data);
+        } else {
+            if (row.p == protocol::ftp) req.password = password.c_str();
+            if (get) lab->put_remote(name, data);
+        }
+        if (!get) write_file(req.local_path, data);
+        req.use_netns = row.how.use_netns;
+        use_platform_tools(row.how.tools);
+        // The stock sftp upload starts sudo -n: the lab's keeps the lab's sftp on PATH.
+        use_path(row.p == protocol::sftp && !row.how.tools ? lab->get("SUDO_BIN") + ":" + lab->get("BIN") : lab->get("BIN"));
+        std::optional<held_password> held;
+        if (ssh_row) held.emplace(password);
+
+        // No process shows a secret before the copy: the passwords are the copy's own.
+        std::vector<std::string> before;
+        once.sweep([&](int pid, bool, bool, const std::string &program, const std::string &secret) {
+            before.push_back(secret + " in " + program + " " + std::to_string(pid));
+        });
+        ASSERT_TRUE(before.empty()) << before.front();
+
+        // The client shows itself: ssh names the user, the others the file.
+        process_list_watch watch(secrets(), ssh_row ? user + "@" : name, server_pids);
+        row_result line;
+        line.name = row.name;
+        {
+            std::optional<inside_netns> in;
+            if (row.how.inside) in.emplace(ns);
+            const auto start = std::chrono::steady_clock::now();
+            watch.start();
+            captured c = watched([&] { return transfer(row.p, row.d, req, nullptr, web_password.c_str()); });
+            line.watch = watch.stop();
+            line.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            line.result = c.result;
+            EXPECT_EQ(c.result, 0) << c.out << c.err;
+        }
+        table.push_back(line);
+
+        const std::string arrived = get ? read_file(req.local_path) : web_row ? multipart_file(web->stored(name)) : read_file(remote(name));
+        EXPECT_TRUE(arrived == data) << "the copy differs";
+        EXPECT_GE(line.seconds, 1.0) << "the copy was too quick to be watched";
+        EXPECT_GT(line.watch.marker_sweeps, 0) << "the watch never saw the client";
+        for (const sighting &s : line.watch.sightings) {
+            if (s.server) continue;
+            EXPECT_TRUE(allowed(row.allows, s)) << describe(s);
+        }
+
+        // What sudo holds lasts the copy, not longer.
+        std::vector<std::string> after;
+        once.sweep([&](int pid, bool, bool, const std::string &program, const std::string &secret) {
+            after.push_back(secret + " in " + program + " " + std::to_string(pid));
+        });
+        EXPECT_TRUE(after.empty()) << after.front() << " after the copy";
+    }
+
+    std::printf("\n%-34s %6s %7s %7s %8s %8s  %s\n", "copy", "result", "seconds", "sweeps", "ms/sweep", "client", "seen");
+    for (const row_result &r : table) {
+        std::string seen;
+        for (const sighting &s : r.watch.sightings) seen += (seen.empty() ? "" : "; ") + describe(s);
+        std::printf("%-34s %6d %7.2f %7d %8.3f %8d  %s\n", r.name.c_str(), r.result, r.seconds, r.watch.sweeps, r.watch.ms_per_sweep(),
+                    r.watch.marker_sweeps, seen.empty() ? "nothing" : seen.c_str());
+    }
+}
+
+} // namespace
