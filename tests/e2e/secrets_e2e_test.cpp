@@ -1,7 +1,9 @@
 // Where a password can be seen, against the real servers: while each copy that carries one runs
 // over a slowed link, a watcher reads every process's argument vector and environment as fast
 // as it can, and none may show the password, its percent-encoding or the base64 of
-// user:password, but for the FTP clients' own last argument as the README names it.
+// user:password, but for the FTP clients' own last argument as the README names it. Also: a
+// server named like an FTP host is spoken to in HTTP, and a path that curl would glob is
+// uploaded once.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -292,6 +294,57 @@ TEST_F(SecretsLab, NoProcessShowsAPasswordWhileACopyRuns) {
         std::printf("%-34s %6d %7.2f %7d %8.3f %8d  %s\n", r.name.c_str(), r.result, r.seconds, r.watch.sweeps, r.watch.ms_per_sweep(),
                     r.watch.marker_sweeps, seen.empty() ? "nothing" : seen.c_str());
     }
+}
+
+// Without its scheme curl guesses the protocol from the host name: "ftp.test" would get an FTP
+// login with the password in clear. And without -g it expands {a,b,c} and [1-4] in a URL into
+// one upload per combination.
+TEST_F(SecretsLab, AServerNamedLikeAnFtpHostGetsHttpAndAGlobbingPathOneUpload) {
+    // The name is known only to the namespace's own hosts file, which ip netns exec puts over
+    // /etc/hosts: the clients under sudo ip netns exec find it, and no name goes to DNS.
+    const std::string hosts = "/etc/netns/" + ns + "/hosts";
+    ASSERT_FALSE(exists(hosts));
+    struct removed_at_end {
+        std::string path;
+        ~removed_at_end() { fs::remove(path); }
+    } cleanup{hosts};
+    write_file(hosts, "127.0.0.1 localhost\n::1 localhost\n127.0.0.1 ftp.test\n");
+    const std::size_t ftp_log = read_file(lab->get("FTP_LOG")).size();
+    const std::string glob = "/upload.cgi/201/glob.bin?set={a,b,c}[1-4]";
+    const std::string data = random_bytes(100000);
+    write_file(local.file("glob.up"), data);
+    web->put_file("named.bin", data);
+
+    struct {
+        way d;
+        std::string remote, local;
+    } cases[] = {{way::put, glob, "glob.up"}, {way::get, "/private/named.bin", "named.down"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.remote);
+        copy_request req = request(c.remote, c.local);
+        req.server = "ftp.test";
+        req.remote_path = c.remote.c_str();
+        req.user = web_user.c_str();
+        req.password = web_password.c_str();
+        req.use_netns = true;
+        captured r = copy(protocol::http, c.d, req);
+        EXPECT_EQ(r.result, 0) << r.out << r.err;
+    }
+    EXPECT_TRUE(multipart_file(web->stored("glob.bin")) == data) << "the upload differs";
+    EXPECT_TRUE(read_file(local.file("named.down")) == data) << "the download differs";
+
+    // The log is written in order: once the download shows, the uploads before it show too.
+    ASSERT_TRUE(web->access_log_shows("\"GET /private/named.bin HTTP/1.1\" 200 ", std::chrono::seconds(15)))
+        << read_file(web->get("ACCESS_LOG"));
+    const std::string log = read_file(web->get("ACCESS_LOG"));
+    const std::size_t get_line = log.find("\"GET /private/named.bin ");
+    EXPECT_EQ(log.compare(log.rfind('\n', get_line) + 1, 19, "127.0.0.1 ftp.test "), 0) << "the request named another host";
+    int posts = 0;
+    for (std::size_t at = log.find("POST /upload.cgi/201/glob.bin"); at != std::string::npos; at = log.find("POST /upload.cgi/201/glob.bin", at + 1))
+        ++posts;
+    EXPECT_EQ(posts, 1) << log;
+    EXPECT_NE(log.find("\"POST " + glob + " HTTP/1.1\" 201 "), std::string::npos) << "the path was not sent as given\n" << log;
+    EXPECT_EQ(read_file(lab->get("FTP_LOG")).size(), ftp_log) << "the FTP server was reached:\n" << read_file(lab->get("FTP_LOG")).substr(ftp_log);
 }
 
 } // namespace
