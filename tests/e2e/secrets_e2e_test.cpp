@@ -2,8 +2,8 @@
 // over a slowed link, a watcher reads every process's argument vector and environment as fast
 // as it can, and none may show the password, its percent-encoding or the base64 of
 // user:password, but for the FTP clients' own last argument as the README names it. Also: a
-// server named like an FTP host is spoken to in HTTP, and a path that curl would glob is
-// uploaded once.
+// server named like an FTP host is spoken to in HTTP, a path that curl would glob is uploaded
+// once, and the routing context of one copy does not reach the next.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -345,6 +345,77 @@ TEST_F(SecretsLab, AServerNamedLikeAnFtpHostGetsHttpAndAGlobbingPathOneUpload) {
     EXPECT_EQ(posts, 1) << log;
     EXPECT_NE(log.find("\"POST " + glob + " HTTP/1.1\" 201 "), std::string::npos) << "the path was not sent as given\n" << log;
     EXPECT_EQ(read_file(lab->get("FTP_LOG")).size(), ftp_log) << "the FTP server was reached:\n" << read_file(lab->get("FTP_LOG")).substr(ftp_log);
+}
+
+// The context that an HTTPS copy publishes for its VRF lasts that copy: QUEN_CONTEXT is the
+// shell's own, and an SCP copy without a VRF after it must run where the shell runs.
+TEST_F(SecretsLab, AnHttpsCopyWithAVrfLeavesTheNextScpCopyInTheShellsContext) {
+    const std::string bin = local.file("noting"), record = local.file("contexts"), real_curl = "/usr/bin/curl";
+    ASSERT_TRUE(exists(real_curl));
+    fs::create_directories(bin);
+    // Each client notes the context it was given and the namespace it runs in, then runs the
+    // real one: the platform's curl runs the first other curl on PATH, its scp the first scp.
+    for (const auto &[client, real] : {std::pair<std::string, std::string>{"scp", lab->get("BIN") + "/scp"}, {"curl", real_curl}})
+        write_file(bin + "/" + client,
+                   "#!/bin/sh\nprintf '" + client + " %s %s %s\\n' \"${QUEN_CONTEXT-unset}\" \"${QUEN_SSH_VRFID-unset}\" " +
+                       "\"$(readlink /proc/self/ns/net)\" >> '" + record + "'\nexec '" + real + "' \"$@\"\n",
+                   0755);
+    use_path(bin + ":" + lab->get("BIN"));
+    const std::string here = fs::read_symlink("/proc/thread-self/ns/net").string();
+    std::string there;
+    {
+        inside_netns in(ns);
+        there = fs::read_symlink("/proc/thread-self/ns/net").string();
+    }
+    ASSERT_NE(here, there);
+    const std::string data = random_bytes(200000);
+    web->put_file("context.bin", data);
+    lab->put_remote("context.bin", data);
+    held_password held(password);
+
+    struct {
+        const char *name;
+        std::optional<std::string> context, vrfid;
+        std::string scp_vrfid;  // what the SCP copy publishes without a VRF
+    } cases[] = {
+        {"no context", std::nullopt, std::nullopt, "1"},
+        {"the shell in context 1", "1", std::nullopt, "1"},
+        {"QUEN_SSH_VRFID left at 7", std::nullopt, "7", "1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scoped_env context("QUEN_CONTEXT", c.context), vrfid("QUEN_SSH_VRFID", c.vrfid);
+        write_file(record, "");
+        auto as_before = [&](const char *after) {
+            for (const auto &[name, value] : {std::pair{"QUEN_CONTEXT", c.context}, std::pair{"QUEN_SSH_VRFID", c.vrfid}}) {
+                const char *now = std::getenv(name);
+                EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt, value) << name << " after the " << after;
+            }
+        };
+
+        // From outside the namespace: only the VRF's context takes curl to the server.
+        copy_request https = request("", "context.https");
+        https.remote_path = "files/context.bin";
+        captured h = copy(protocol::https, way::get, https);
+        ASSERT_EQ(h.result, 0) << h.out << h.err;
+        EXPECT_TRUE(read_file(https.local_path) == data);
+        as_before("HTTPS copy");
+
+        // The shell sits in the namespace, and copies without a VRF.
+        copy_request scp = request("context.bin", "context.scp");
+        scp.vrf = nullptr;
+        {
+            inside_netns in(ns);
+            captured s = copy(protocol::scp, way::get, scp);
+            ASSERT_EQ(s.result, 0) << s.out << s.err;
+        }
+        EXPECT_TRUE(read_file(scp.local_path) == data);
+        as_before("SCP copy");
+
+        const std::string shell_context = c.context.value_or("unset"), ssh_vrfid = c.vrfid.value_or("unset");
+        EXPECT_EQ(read_file(record), "curl " + lab->get("CTX") + " " + ssh_vrfid + " " + there + "\n" + "scp " + shell_context + " " +
+                                         c.scp_vrfid + " " + there + "\n");
+    }
 }
 
 } // namespace
