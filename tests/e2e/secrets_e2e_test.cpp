@@ -37,9 +37,12 @@ namespace {
 constexpr std::size_t kCopySize = 5 << 19;  // 2.5 MiB
 // The link in the lab's namespace while the secrets are watched: 2.5 MiB take about 1.2 s.
 constexpr const char *kSlowLink = "tbf rate 16mbit burst 256kb latency 400ms";
-// The longest that a process other than sudo may show the password: the FTP client from its
-// start until it has wiped its last argument, and ip between sudo and the client.
+// The longest that the FTP client may show the password: from its start until it has wiped
+// its last argument.
 constexpr double kMomentMs = 10;
+// ip netns exec holds sudo's command until it has entered the namespace and starts the client
+// (about 12 ms for the whole of sudo ip netns exec true): it must hand over, never stay.
+constexpr double kHandOverMs = 100;
 
 // What a copy is allowed to show, as the README says.
 enum class allowance {
@@ -85,7 +88,7 @@ bool allowed(allowance a, const sighting &s) {
     if (a == allowance::client_moment) return moment && program == "ftp";
     if (!s.in_environ && program == "sudo") return true;
     if (s.in_environ) return s.in_sudo_command;
-    return moment && (program == "ip" || program == "ftp");
+    return program == "ip" ? s.span_ms() <= kHandOverMs : moment && program == "ftp";
 }
 
 class SecretsLab : public lab_test {
