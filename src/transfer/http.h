@@ -1,5 +1,6 @@
 // What the HTTP and HTTPS transfers share: the client choice, the namespace words, the URL's
-// credentials, the upload's form word and the plan of a command whose URL is sent encoded.
+// credentials on curl's standard input, the upload's form word and the plan of a command whose
+// checks see the credentials where its run has none.
 #pragma once
 
 #include <cstddef>
@@ -68,7 +69,8 @@ std::string upload_form_word(const char *local_path);
 // The server as a URL names it: in brackets for IPv6, then ":" and the port when one is given.
 std::string url_host(const char *server, bool v6, int32_t port);
 
-// The traced line: the password masked as given and as sent.
+// A traced text with the password masked, as given and percent-encoded (a user, server or path
+// may hold either).
 std::string masked(const std::string &text, const char *password);
 
 // Every curl command speaks only its protocol ("=http" or "=https") and takes its URL as it
