@@ -30,6 +30,7 @@
 
 #include "core/command.h"
 #include "core/spawn.h"
+#include "downloads.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -209,18 +210,6 @@ class ftp_server {
     std::atomic<bool> stop_{false};
 };
 
-std::string pattern(size_t size) {
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 1000) & 0xff);
-    return s;
-}
-
-std::set<std::string> listing(const std::string &dir) {
-    std::set<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
-
 std::vector<std::string> download(const std::string &dest) {
     return {client(), "0", "127.0.0.1", "u", dest, "/f", "-n", "0", "default", "0", kPassword};
 }
@@ -283,7 +272,7 @@ TEST_F(FtpLanding, AKilledDownloadLeavesNothing) {
         std::remove(dest.c_str());
         if (old) write_file(dest, kOld, 0640);
         const std::set<std::string> before = listing(dir.path());
-        ftp_server srv(pattern(1000000), part);
+        ftp_server srv(pattern(1000000, 1000), part);
         const pid_t pid = start_program(download(dest), {0, 1, 2});
         ASSERT_GT(pid, 0);
         long size = -1;
@@ -307,7 +296,7 @@ TEST_F(FtpLanding, AKilledDownloadLeavesNothing) {
 // where that may be given; one with no old file gets what the umask leaves; a link is written
 // through and stays a link.
 TEST_F(FtpLanding, AWholeDownloadTakesThePlaceOfTheOldFile) {
-    const std::string content = pattern(200000), target = aside.file("target");
+    const std::string content = pattern(200000, 1000), target = aside.file("target");
     const passwd *nobody = getpwnam("nobody");
     const bool give_away = geteuid() == 0 && nobody;
     const mode_t mask = umask(0);
@@ -362,7 +351,7 @@ TEST_F(FtpLanding, AWholeDownloadTakesThePlaceOfTheOldFile) {
 TEST_F(FtpLanding, AnUnwritableDirectoryIsWrittenInPlace) {
     const passwd *nobody = getpwnam("nobody");
     if (geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and a user nobody";
-    const std::string content = pattern(200000);
+    const std::string content = pattern(200000, 1000);
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(aside.path().c_str(), 0755), 0);
     write_file(dest, kOld, 0666);

@@ -21,6 +21,7 @@
 
 #include "quen_tftp.h"
 #include "quen_tftp_progress.h"
+#include "downloads.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -354,18 +355,6 @@ class scripted_server {
     uint64_t window_ = 1;
     option_list granted_;
 };
-
-std::string pattern(size_t size) {
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 512) & 0xff);
-    return s;
-}
-
-std::set<std::string> listing(const std::string &dir) {
-    std::set<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
 
 int progress_calls = 0;
 void count_progress() { ++progress_calls; }

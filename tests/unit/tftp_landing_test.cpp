@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "quen_tftp.h"
+#include "downloads.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -131,18 +132,6 @@ class server {
     std::thread thread_;
     std::atomic<bool> stop_{false};
 };
-
-std::string pattern(size_t size) {
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 512) & 0xff);
-    return s;
-}
-
-std::set<std::string> listing(const std::string &dir) {
-    std::set<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
 
 std::string read_fd(int fd) {
     std::string s;
