@@ -20,7 +20,12 @@ void tftp_trace_set(FILE *stream, uint32_t mask);
 void tftp_callback_set(void (*progress)(void));
 /* Names the server (an IPv4 or IPv6 address, bracketed or not, or a host name) and its port
  * (-1: 69) for the transfers that follow; negative when the name does not resolve or the port is
- * out of range, and then no server is named. */
+ * out of range, and then no server is named. It sends nothing, unless QUEN_TFTP_PROBE_MS (1 to
+ * 10000) asks it to check the server first: then one packet goes to each address, a TFTP ERROR
+ * that starts nothing, and for up to that many milliseconds it waits to hear of a closed port
+ * (the result of tftp_strerror "Connection refused") or an unreachable host or network ("Network
+ * error: ..."), failing only when every address has such a fault. A server that keeps quiet, and a
+ * network that drops the packet, cannot be told apart: both pass, after the whole wait. */
 int tftp_connect(const char *server, int port);
 /* Octet transfers; negative on failure; flags are reserved and must be 0. The request asks for
  * a block size that crosses the path unfragmented (up to 65464), the transfer size, the time-out

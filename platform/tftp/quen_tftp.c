@@ -8,6 +8,8 @@
  * Each request asks for a block size that fits the path, the transfer size and a window of
  * blocks; what the server's OACK grants is used, and a server that ignores the options or
  * refuses them (ERROR 8) gets plain 512-byte lockstep. QUEN_TFTP_NEGOTIATE=0 asks for nothing.
+ *
+ * Naming the server sends nothing unless QUEN_TFTP_PROBE_MS asks for a probe (see connect_probe).
  */
 #define _GNU_SOURCE
 #include "quen_tftp.h"
@@ -22,6 +24,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -146,6 +149,87 @@ int tftp_progress_get(uint64_t *bytes, uint64_t *total) {
     return progress_state.known;
 }
 
+/* Tests shorten the waits (QUEN_TFTP_TIMEOUT_MS per try, QUEN_TFTP_TRIES); QUEN_TFTP_NEGOTIATE=0
+ * turns the options off, QUEN_TFTP_BLKSIZE and QUEN_TFTP_WINDOWSIZE change what is asked for. */
+static int setting(const char *name, int fallback, int low, int high) {
+    const char *text = getenv(name);
+    if (!text || !*text) return fallback;
+    char *end;
+    long v = strtol(text, &end, 10);
+    return *end || v < low || v > high ? fallback : (int)v;
+}
+
+static int64_t now_ms(void);
+static unsigned port_of(const struct sockaddr_storage *a);
+
+/* What naming the server can learn of it, when QUEN_TFTP_PROBE_MS (1 to 10000) gives the wait.
+ *
+ * UDP has no handshake, so nothing is known of a server until a packet has gone to it. The probe
+ * sends each address one ERROR packet from a fresh connected socket: a packet that, by the
+ * protocol, starts nothing, is never answered with data and cannot belong to a transfer (none runs
+ * from that port). A closed port answers with an ICMP port unreachable, which the connected socket
+ * learns on its first receive: that, or an unreachable host or network the kernel already knows
+ * of, is what can be told. An open port says nothing, or an ERROR back; a firewall that drops,
+ * or an ICMP slower than the wait, looks the same as a server and is left to the transfer, whose
+ * first receive still sees a late refusal at once. A server is named when any of its addresses
+ * may answer; else the first address's fault is the result. Costs the whole wait when a server
+ * is there and keeps quiet. */
+static int connect_probe(int wait_ms) {
+    static const unsigned char probe[] = {0, OP_ERROR, 0, 0, 'c', 'o', 'n', 'n', 'e', 'c', 't', 'i', 'o', 'n',
+                                          ' ', 'c', 'h', 'e', 'c', 'k', 0};
+    struct pollfd fds[MAX_ADDRESSES];
+    int result[MAX_ADDRESSES], open_count = 0;
+    for (int i = 0; i < target.count; ++i) {
+        result[i] = 1; /* not known yet */
+        fds[i].fd = socket(target.address[i].ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        fds[i].events = POLLIN;
+        fds[i].revents = 0;
+        if (fds[i].fd < 0) {
+            result[i] = E_NETWORK - errno;
+            continue;
+        }
+        if ((target.device[0] && setsockopt(fds[i].fd, SOL_SOCKET, SO_BINDTODEVICE, target.device,
+                                            (socklen_t)strlen(target.device)) < 0) ||
+            connect(fds[i].fd, (const struct sockaddr *)&target.address[i], target.length[i]) < 0 ||
+            send(fds[i].fd, probe, sizeof probe, 0) < 0) {
+            result[i] = errno == ECONNREFUSED ? E_REFUSED : E_NETWORK - errno;
+            close(fds[i].fd);
+            fds[i].fd = -1;
+            continue;
+        }
+        trace_packet("sent", probe, sizeof probe, " (connection check)");
+        ++open_count;
+    }
+    const int64_t deadline = now_ms() + wait_ms;
+    /* Until every address has shown a fault or an answer, or the wait is over. */
+    for (int64_t left = wait_ms; open_count > 0 && left > 0; left = deadline - now_ms()) {
+        int n = poll(fds, (nfds_t)target.count, (int)left);
+        if (n < 0 && errno != EINTR) break;
+        for (int i = 0; n > 0 && i < target.count; ++i) {
+            if (fds[i].fd < 0 || !fds[i].revents) continue;
+            unsigned char answer[516];
+            ssize_t got = recv(fds[i].fd, answer, sizeof answer, MSG_DONTWAIT);
+            if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            result[i] = got >= 0 ? 0 : errno == ECONNREFUSED ? E_REFUSED : E_NETWORK - errno;
+            if (got >= 0) trace_packet("received", answer, (size_t)got, " (connection check)");
+            else if (tracing()) {
+                fprintf(trace_stream, "tftp: connection check to port %u: %s\n", port_of(&target.address[i]),
+                        result[i] == E_REFUSED ? "refused" : strerror(E_NETWORK - result[i]));
+                fflush(trace_stream);
+            }
+            close(fds[i].fd);
+            fds[i].fd = -1;
+            --open_count;
+        }
+    }
+    int fault = result[0];
+    for (int i = 0; i < target.count; ++i) {
+        if (fds[i].fd >= 0) close(fds[i].fd);
+        if (result[i] >= 0) fault = 0;
+    }
+    return fault;
+}
+
 static int tftp_connect_internal(const char *server, int port, const char *device) {
     target.count = 0;
     target.device[0] = '\0';
@@ -180,23 +264,16 @@ static int tftp_connect_internal(const char *server, int port, const char *devic
     freeaddrinfo(list);
     if (target.count == 0) return E_RESOLVE + EAI_NONAME;
     if (device) strcpy(target.device, device);
-    return 0;
+    const int wait_ms = setting("QUEN_TFTP_PROBE_MS", 0, 0, 10000);
+    const int fault = wait_ms > 0 ? connect_probe(wait_ms) : 0;
+    if (fault) target.count = 0;
+    return fault;
 }
 
 int tftp_connect(const char *server, int port) { return tftp_connect_internal(server, port, NULL); }
 
 int tftp_connect_device(const char *server, int port, const char *device) {
     return tftp_connect_internal(server, port, device && *device ? device : NULL);
-}
-
-/* Tests shorten the waits (QUEN_TFTP_TIMEOUT_MS per try, QUEN_TFTP_TRIES); QUEN_TFTP_NEGOTIATE=0
- * turns the options off, QUEN_TFTP_BLKSIZE and QUEN_TFTP_WINDOWSIZE change what is asked for. */
-static int setting(const char *name, int fallback, int low, int high) {
-    const char *text = getenv(name);
-    if (!text || !*text) return fallback;
-    char *end;
-    long v = strtol(text, &end, 10);
-    return *end || v < low || v > high ? fallback : (int)v;
 }
 
 /* ---- one transfer ---- */
