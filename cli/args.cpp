@@ -53,12 +53,15 @@ const char *const kUsage =
     "  --compact ARG            compact the image on arrival, ARG for the tool (scp get)\n"
     "  --use-netns              run the stock client in the VRF's network namespace (all but\n"
     "                           tftp; needs --vrf)\n"
+    "  --ca-file FILE           trust the CA certificates in FILE, for a private CA (https;\n"
+    "                           sets CURL_CA_BUNDLE for the copy)\n"
     "  --debug                  print the library's trace lines\n"
-    "  -h, --help               this text\n"
+    "  -h, --help               this text; after a command, that command's help\n"
     "  --version                fetra's version\n"
     "\n"
     "Exit status: 0 copied; 1 the copy failed (the result is printed); 2 usage error;\n"
-    "130 interrupted.\n";
+    "128+N ended by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP): the copy and its\n"
+    "processes are ended, and a download's destination is left as it was.\n";
 
 namespace {
 
@@ -77,6 +80,7 @@ enum option_id : int {
     opt_use_netns,
     opt_password_prompt,
     opt_password_file,
+    opt_ca_file,
     opt_help,
     opt_version,
 };
@@ -96,6 +100,7 @@ const option kLongOptions[] = {
     {"use-netns", no_argument, nullptr, opt_use_netns},
     {"password-prompt", no_argument, nullptr, opt_password_prompt},
     {"password-file", required_argument, nullptr, opt_password_file},
+    {"ca-file", required_argument, nullptr, opt_ca_file},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -118,6 +123,7 @@ enum uses : unsigned {
     use_compact = 1u << 4,
     use_netns = 1u << 5,
     use_password = 1u << 6,
+    use_ca_file = 1u << 7,
 };
 
 struct protocol_rules {
@@ -133,7 +139,7 @@ const protocol_rules kProtocols[] = {
     {"scp", kSsh | use_recursive | use_compact, kSsh | use_recursive},
     {"http", use_user | use_port | use_interface | use_netns | use_password,
      use_user | use_port | use_interface | use_netns | use_password},
-    {"https", use_user | use_netns | use_password, use_user | use_netns | use_password},
+    {"https", use_user | use_netns | use_password | use_ca_file, use_user | use_netns | use_password | use_ca_file},
 };
 
 const protocol_rules *rules_of(const std::string &protocol) {
@@ -326,7 +332,7 @@ void check_against_protocol(const invocation &inv, const given_options &given, b
         {opt_user, use_user},          {opt_port, use_port},           {opt_ifindex, use_interface},
         {opt_source_interface, use_interface}, {opt_recursive, use_recursive},
         {opt_compact, use_compact},    {opt_use_netns, use_netns},     {opt_password_prompt, use_password},
-        {opt_password_file, use_password},
+        {opt_password_file, use_password},   {opt_ca_file, use_ca_file},
     };
     for (const need &n : needs)
         if (given.has(n.option) && !(uses & n.use))
@@ -339,6 +345,108 @@ void check_against_protocol(const invocation &inv, const given_options &given, b
     if (!inv.has_remote) throw failure{who + " needs --remote"};
     if (!inv.has_local) throw failure{who + " needs --local"};
     if (inv.use_netns && inv.vrf.empty()) throw failure{"fetra: --use-netns needs --vrf"};
+    // sudo resets the environment, so curl in the namespace would never see the bundle.
+    if (inv.use_netns && given.has(opt_ca_file))
+        throw failure{"fetra: --ca-file does not reach curl through sudo; leave out --use-netns"};
+}
+
+// The help of one command: its form, its URL, the options it takes and an example. Built from
+// the same rules that refuse the others, so that the help never offers a refused option.
+struct option_help {
+    unsigned use;  // 0: every protocol
+    bool in_copy, in_protocol;
+    const char *words, *text;
+};
+const option_help kOptionHelp[] = {
+    {0, false, true, "--server HOST", "server name or address (IPv6 without brackets)"},
+    {0, false, true, "--remote PATH", "file on the server"},
+    {0, false, true, "--local PATH", "local file: the source of put, the destination of get"},
+    {use_port, false, true, "--port N", "server port, 1 to 65535"},
+    {use_user, false, true, "--user NAME", "user name on the server"},
+    {0, true, true, "--vrf NAME", "routing context (VRF) to copy in"},
+    {use_interface, true, true, "--source-interface NAME", "interface the copy leaves from"},
+    {use_interface, true, true, "--ifindex N", "the same, by its index"},
+    {use_password, true, true, "--password-prompt", "ask for the server's password"},
+    {use_password, true, true, "--password-file FILE", "read it from FILE's first line (chmod 600)"},
+    {use_recursive, true, true, "-r, --recursive", "copy a directory tree"},
+    {use_compact, true, true, "--compact ARG", "compact the image on arrival, ARG for the tool"},
+    {use_netns, true, true, "--use-netns", "run the stock client in the VRF's namespace"},
+    {use_ca_file, true, true, "--ca-file FILE", "trust the CA certificates in FILE (CURL_CA_BUNDLE)"},
+    {0, true, true, "--debug", "print the library's trace lines"},
+    {0, true, true, "-h, --help", "this text"},
+};
+
+struct protocol_help {
+    const char *name, *url, *paths, *example;
+};
+const protocol_help kProtocolHelp[] = {
+    {"tftp", "tftp://HOST[:PORT]/FILE", "FILE is relative to the server's directory.",
+     "fetra tftp get --server 192.0.2.10 --port 1069 --remote image.bin --local /flash/image.bin"},
+    {"ftp", "ftp://[USER@]HOST/PATH", "PATH is relative to the server's directory (ftp://HOST//abs: absolute).",
+     "fetra ftp put --server 192.0.2.10 --user admin --password-prompt --remote cfg --local /flash/cfg"},
+    {"sftp", "sftp://[USER@]HOST/PATH", "PATH is absolute; /~/PATH is relative to the user's home.",
+     "fetra sftp get --server 192.0.2.10 --user admin --vrf mgmt --remote /var/cfg --local /flash/cfg"},
+    {"scp", "scp://[USER@]HOST/PATH", "PATH is absolute; /~/PATH is relative to the user's home.",
+     "fetra scp get --server 192.0.2.10 --user admin --remote /images/sw.bin --local /flash/sw.bin"},
+    {"http", "http://[USER[:PASSWORD]@]HOST[:PORT]/PATH", "PATH is absolute on the server.",
+     "fetra http get --server 192.0.2.10 --port 8080 --remote /fw/sw.bin --local /flash/sw.bin"},
+    {"https", "https://[USER[:PASSWORD]@]HOST/PATH",
+     "--remote takes PATH without its leading '/', which the transfer adds (but to an IPv6 put).",
+     "fetra https get --server fw.example --remote fw/sw.bin --local /flash/sw.bin --ca-file /etc/ca.pem"},
+};
+
+void append_option_line(std::string &out, const char *words, const char *text, const char *note) {
+    char line[160];
+    std::snprintf(line, sizeof line, "  %-24s %s%s\n", words, text, note);
+    out += line;
+}
+
+std::string protocol_help_text(const protocol_rules &rules, const protocol_help &help) {
+    std::string out;
+    for (const char *piece : {"usage: fetra ", help.name, " get|put --server HOST --remote PATH --local PATH [options]\n",
+                              "       fetra copy ", help.url, " LOCAL    (get)\n", "       fetra copy LOCAL ",
+                              help.url, "    (put)\n\n", "get copies the file from the server to here, put from here to ",
+                              "the server.\n", help.paths, "\n\n"})
+        out += piece;
+    for (const option_help &o : kOptionHelp) {
+        if (!o.in_protocol) continue;
+        const bool get = o.use == 0 || (rules.get & o.use), put = o.use == 0 || (rules.put & o.use);
+        if (get || put) append_option_line(out, o.words, o.text, get && put ? "" : get ? " (get)" : " (put)");
+    }
+    out += "\nExample:\n  ";
+    out += help.example;
+    out += '\n';
+    return out;
+}
+
+std::string copy_help_text() {
+    std::string out = "usage: fetra copy SOURCE DEST [options]\n\n"
+                      "One of SOURCE and DEST is a URL, the other a local path: a URL as SOURCE downloads,\n"
+                      "as DEST uploads. A local DEST that is a directory receives the file under its own\n"
+                      "name; so does a URL whose path ends in '/'.\n";
+    for (const protocol_help &h : kProtocolHelp) {
+        out += "  ";
+        out += h.url;
+        out += '\n';
+    }
+    out += "IPv6 addresses go in brackets; %XX escapes are decoded. A user in the URL makes fetra ask\n"
+           "for the password on the terminal, unless --password-file gives it.\n\n"
+           "Options, each refused by a protocol that does not use it:\n";
+    for (const option_help &o : kOptionHelp) {
+        if (!o.in_copy) continue;
+        std::string users;
+        for (const protocol_rules &p : kProtocols) {
+            if (o.use == 0 || !((p.get | p.put) & o.use)) continue;
+            if (!users.empty()) users += ", ";
+            users += p.name;
+        }
+        if (!users.empty()) users = " (" + users + ")";
+        append_option_line(out, o.words, o.text, users.c_str());
+    }
+    out += "\nExamples:\n"
+           "  fetra copy tftp://192.0.2.10/images/sw.bin /flash/\n"
+           "  fetra copy /flash/cfg scp://admin@192.0.2.10/~/backup/cfg --vrf mgmt\n";
+    return out;
 }
 
 void set_once(given_options &given, int id) {
@@ -350,16 +458,25 @@ void set_once(given_options &given, int id) {
 
 } // namespace
 
+std::string help_of(const std::string &command) {
+    if (command == "copy") return copy_help_text();
+    for (const protocol_help &h : kProtocolHelp)
+        if (command == h.name) return protocol_help_text(*rules_of(h.name), h);
+    return kUsage;
+}
+
 parsed parse_command_line(int argc, char *const argv[]) {
     parsed out;
     invocation &inv = out.inv;
     // Help and version win wherever they stand, before any error in what surrounds them.
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 ||
-            (i == 1 && std::strcmp(argv[i], "help") == 0)) {
+        const bool help_word = i == 1 && std::strcmp(argv[i], "help") == 0;
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 || help_word) {
             out.inv.what = action::help;
             out.exit_code = 0;
-            out.message = kUsage;
+            // After a command (or as "fetra help COMMAND"), that command's own help.
+            const char *named = help_word ? (argc > 2 ? argv[2] : nullptr) : i > 1 ? argv[1] : nullptr;
+            out.message = named ? help_of(named) : kUsage;
             return out;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
@@ -419,6 +536,7 @@ parsed parse_command_line(int argc, char *const argv[]) {
             case opt_use_netns: inv.use_netns = true; break;
             case opt_password_prompt: inv.password_from = password_source::prompt; break;
             case opt_password_file: inv.password_from = password_source::file; inv.password_file = v; break;
+            case opt_ca_file: inv.ca_file = v; break;
             }
         }
         for (int i = optind; i < count; ++i) positional.push_back(words[i]);
@@ -459,6 +577,11 @@ parsed parse_command_line(int argc, char *const argv[]) {
             if (!positional.empty())
                 throw failure{"fetra: unexpected '" + positional.front() + "' (see fetra --help)"};
             check_against_protocol(inv, given, false);
+        }
+        if (given.has(opt_ca_file)) {
+            struct stat st;
+            if (stat(inv.ca_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(inv.ca_file.c_str(), R_OK) != 0)
+                throw failure{"fetra: cannot read the CA file '" + inv.ca_file + "'"};
         }
     } catch (const failure &f) {
         out.exit_code = 2;
@@ -550,10 +673,9 @@ std::string describe_result(const std::string &protocol, bool password_held, int
     case COPY_ERR_EXEC: return "COPY_ERR_EXEC (0x40870003): the client could not be started";
     case COPY_ERR_FAILED: return "COPY_ERR_FAILED (0x40870004): the copy failed";
     case COPY_ERR_NO_SHELL: return "COPY_ERR_NO_SHELL (0x40870005): the command was not run";
-    case -1:
-        return password_held ? "refused before anything ran, or the client could not start, could not "
-                               "connect or was killed (-1)"
-                             : "refused before anything ran (-1)";
+    // The dialogue prints what failed before it returns -1; the guarded runner's -1 is a refusal
+    // (printed too) or a client that never ran.
+    case -1: return password_held ? "the failure shown above (-1)" : "refused before anything ran, or the client did not start (-1)";
     case -2: return "wrong password or aborted (-2)";
     }
     if (protocol == "tftp" && result > 0) {

@@ -29,6 +29,7 @@ struct invocation {
     bool debug = false, recursive = false, compact = false, use_netns = false;
     password_source password_from = password_source::none;
     std::string password_file;
+    std::string ca_file;  // for CURL_CA_BUNDLE; empty: the client's own trust store
 };
 
 struct parsed {
@@ -56,6 +57,9 @@ void hide_url_password(char *text);
 
 // The result in words: the library's code names, "wrong password or aborted", a client's status.
 std::string describe_result(const std::string &protocol, bool password_held, int result);
+
+// The help of a command ("copy", a protocol's name); the global usage for any other word.
+std::string help_of(const std::string &command);
 
 extern const char *const kUsage;
 

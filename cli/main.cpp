@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -90,10 +91,16 @@ class signal_catcher {
     signal_catcher &operator=(const signal_catcher &) = delete;
 
     const sigset_t *wait_mask() const { return &wait_mask_; }
-    // What a child process starts with: the mask and dispositions fetra found.
-    void reset_in_child() const {
+    // What the copy's process starts with: the mask fetra found, the defaults for the
+    // terminal's signals and `ending` for SIGTERM and SIGHUP, set while all are still blocked.
+    void reset_in_child(void (*ending)(int)) const {
         for (int s : kEndingSignals) signal(s, SIG_DFL);
         if (wake_on_child_) signal(SIGCHLD, SIG_DFL);
+        struct sigaction sa = {};
+        sa.sa_handler = ending;
+        sa.sa_flags = SA_RESTART;  // the library's own reads and waits go on
+        sigemptyset(&sa.sa_mask);
+        for (int s : {SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
         sigprocmask(SIG_SETMASK, &before_, nullptr);
     }
 
@@ -102,6 +109,63 @@ class signal_catcher {
     sigset_t before_, wait_mask_;
     struct sigaction saved_[std::size(kEndingSignals)], saved_child_ = {};
 };
+
+// In the copy's process: SIGTERM and SIGHUP end the clients the library started, so that the
+// library sees its client fail and cleans up (a download's new file removed) before the process
+// ends. The clients are found among the process's children, where orphans of theirs land too
+// (a subreaper), since the library starts the password paths' clients in sessions of their own.
+// fetra repeats the signal while the copy lasts: each time the clients of the moment are ended,
+// hard after a while; a process found without clients several times running is itself in the
+// way (the TFTP client library copies in it) and ends by the signal.
+constexpr int kGentleStrikes = 10;
+constexpr int kIdleStrikes = 3;
+volatile sig_atomic_t strikes = 0, idle_strikes = 0;
+
+// Async-signal-safe: the children listed by the kernel, each sent signo; how many there were.
+int end_children(int signo) {
+    int fd = open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    int found = 0;
+    pid_t pid = 0;
+    char buf[512];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] >= '0' && buf[i] <= '9') {
+                pid = pid * 10 + (buf[i] - '0');
+            } else if (pid > 0) {
+                kill(pid, signo);
+                ++found;
+                pid = 0;
+            }
+        }
+    }
+    if (pid > 0) {
+        kill(pid, signo);
+        ++found;
+    }
+    close(fd);
+    return found;
+}
+
+void end_copy(int signo) {
+    const int saved = errno;
+    scp_abort = 1;  // the password dialogue ends its client itself and reports the abort
+    strikes = strikes + 1;
+    if (end_children(strikes > kGentleStrikes ? SIGKILL : signo) > 0) {
+        idle_strikes = 0;
+    } else {
+        idle_strikes = idle_strikes + 1;
+        if (idle_strikes >= kIdleStrikes) {
+            signal(signo, SIG_DFL);
+            raise(signo);  // delivered when the handler returns
+        }
+    }
+    errno = saved;
+}
 
 // The terminal's modes as fetra found them, put back on every way out.
 struct terminal_modes {
@@ -167,6 +231,10 @@ read_outcome read_password(std::string &out) {
     return got ? read_outcome::got : read_outcome::nothing;
 }
 
+// The rounds of passing an ending signal on: 200 ms apart, the copy killed after 6 s.
+constexpr long kRoundNanoseconds = 200'000'000;
+constexpr int kLastRound = 30;
+
 struct copy_outcome {
     bool ran = false;         // the copy's process reported a result
     int result = 0;
@@ -188,8 +256,15 @@ copy_outcome run_copy(int (*call)(const copy_request *), const copy_request &req
     pid_t pid = fork();
     if (pid == 0) {
         close(report[0]);
-        catcher.reset_in_child();
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        catcher.reset_in_child(end_copy);
         int message[2] = {call(&req), scp_abort};
+        if (strikes) {
+            // Orphans of the ended clients were handed to this process: none outlives the copy.
+            end_children(SIGKILL);
+            while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+            }
+        }
         std::fflush(nullptr);
         ssize_t written = write(report[1], message, sizeof message);
         _exit(written == static_cast<ssize_t>(sizeof message) ? 0 : 1);
@@ -200,17 +275,30 @@ copy_outcome run_copy(int (*call)(const copy_request *), const copy_request &req
         close(report[0]);
         return outcome;
     }
-    int passed_on = 0, status = 0;
+    int passed_on = 0, status = 0, rounds = 0;
     for (;;) {
-        // An ending signal sent to fetra alone (kill, not the terminal) reaches the copy too.
-        if (received_signal && received_signal != passed_on) {
-            passed_on = received_signal;
-            kill(pid, passed_on);
+        // An ending signal sent to fetra alone (kill, not the terminal) reaches the copy too:
+        // once as it came, then every round as SIGTERM or SIGHUP, which end the clients of the
+        // moment (the library ignores SIGINT and SIGQUIT around a client).
+        bool timed = false;
+        if (received_signal) {
+            if (received_signal != passed_on) {
+                passed_on = received_signal;
+                kill(pid, passed_on);
+            } else if (++rounds > kLastRound) {
+                kill(pid, SIGKILL);  // a copy that will not end; its clients were killed by now
+            } else {
+                kill(pid, passed_on == SIGHUP ? SIGHUP : SIGTERM);
+            }
+            timed = true;
         }
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) break;
         if (r < 0 && errno != EINTR) break;
-        if (r == 0) sigsuspend(catcher.wait_mask());
+        if (r == 0) {
+            const timespec round = {0, kRoundNanoseconds};
+            ppoll(nullptr, 0, timed ? &round : nullptr, catcher.wait_mask());
+        }
     }
     if (WIFSIGNALED(status)) outcome.ended_by_signal = WTERMSIG(status);
     int message[2];
@@ -352,6 +440,8 @@ int main(int argc, char **argv) {
         (inv.password_from != fetra_cli::password_source::terminal || terminal.saved))
         hold_password(inv, req);
 
+    // curl reads the bundle from its environment; the library passes the environment on.
+    if (!inv.ca_file.empty()) setenv("CURL_CA_BUNDLE", inv.ca_file.c_str(), 1);
     const copy_outcome outcome = run_copy(inv.put ? chosen->put : chosen->get, req);
     explicit_bzero(held_password.data(), held_password.size());
     terminal.restore();
@@ -362,7 +452,8 @@ int main(int argc, char **argv) {
                                 : 0;
     if (interrupted) {
         erase_line();
-        std::fputs("fetra: interrupted\n", stderr);
+        if (interrupted == SIGINT) std::fputs("fetra: interrupted\n", stderr);
+        else std::fprintf(stderr, "fetra: ended by SIG%s\n", sigabbrev_np(interrupted));
         return exit_code_for_signal(interrupted);
     }
     std::fflush(stdout);

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <algorithm>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -142,7 +145,7 @@ TEST(Cli, RequestCarriesTheInvocation) {
 
 struct refusal {
     std::vector<std::string> words;
-    const char *message;
+    std::string message;
 };
 
 TEST(Cli, UsageErrorsNameWhatIsWrong) {
@@ -217,15 +220,107 @@ TEST(Cli, UrlPasswordsAreHidden) {
 }
 
 TEST(Cli, HelpAndVersionWinAfterAnySubcommand) {
-    for (auto words : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"help"}, {"tftp", "--help"},
-                                                            {"copy", "a", "b", "-h"}, {"scp", "get", "--bogus", "--help"}}) {
+    for (auto words : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"help"}, {"frob", "--help"}}) {
         const auto p = parse(words);
         EXPECT_EQ(p.exit_code, 0);
         EXPECT_EQ(p.message, fetra_cli::kUsage);
     }
+    // After a command, that command's own help.
+    const struct {
+        std::vector<std::string> words;
+        const char *command;
+    } rows[] = {{{"tftp", "--help"}, "tftp"}, {{"copy", "a", "b", "-h"}, "copy"},
+                {{"scp", "get", "--bogus", "--help"}, "scp"}, {{"help", "sftp"}, "sftp"}};
+    for (const auto &r : rows) {
+        const auto p = parse(r.words);
+        EXPECT_EQ(p.exit_code, 0) << r.command;
+        EXPECT_EQ(p.message, fetra_cli::help_of(r.command));
+    }
     const auto v = parse({"copy", "--version"});
     EXPECT_EQ(v.exit_code, 0);
     EXPECT_EQ(v.message, "fetra 0.1.0\n");
+}
+
+// Each command's help names the options that command takes and no other, its URL and an
+// example, which parses.
+TEST(Cli, EachCommandsHelpNamesItsOptionsAndAnExample) {
+    struct row {
+        const char *command;
+        std::vector<const char *> shows, omits;
+    } rows[] = {
+        {"copy", {"usage: fetra copy SOURCE DEST", "tftp://HOST[:PORT]/FILE", "https://[USER[:PASSWORD]@]HOST/PATH",
+                  "--ca-file FILE", "--password-file FILE", "(https)\n"}, {"--server", "--port", "--user"}},
+        {"tftp", {"usage: fetra tftp get|put --server HOST", "tftp://HOST[:PORT]/FILE", "--port N", "--source-interface NAME"},
+         {"--user", "--password", "--use-netns", "--ca-file", "--recursive"}},
+        {"ftp", {"usage: fetra ftp get|put", "ftp://[USER@]HOST/PATH", "--user NAME", "--use-netns", "--password-prompt"},
+         {"--port", "--recursive", "--compact", "--ca-file"}},
+        {"sftp", {"sftp://[USER@]HOST/PATH", "-r, --recursive          copy a directory tree (get)\n"},
+         {"--port", "--compact", "--ca-file"}},
+        {"scp", {"scp://[USER@]HOST/PATH", "--compact ARG", "compact the image on arrival, ARG for the tool (get)\n"},
+         {"--port", "--ca-file"}},
+        {"http", {"http://[USER[:PASSWORD]@]HOST[:PORT]/PATH", "--port N", "--source-interface NAME"},
+         {"--ca-file", "--recursive"}},
+        {"https", {"https://[USER[:PASSWORD]@]HOST/PATH", "--ca-file FILE"}, {"--port", "--source-interface", "--ifindex"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.command);
+        const std::string help = fetra_cli::help_of(r.command);
+        EXPECT_NE(help, fetra_cli::kUsage);
+        for (const char *text : r.shows) EXPECT_NE(help.find(text), std::string::npos) << text << " in:\n" << help;
+        for (const char *text : r.omits) EXPECT_EQ(help.find(text), std::string::npos) << text << " in:\n" << help;
+        const std::size_t example = help.find("Example");
+        ASSERT_NE(example, std::string::npos) << help;
+        // Each example line, as words, is a command line that parses (its CA file aside).
+        std::size_t at = help.find("\n  fetra ", example);
+        ASSERT_NE(at, std::string::npos) << help;
+        for (; at != std::string::npos; at = help.find("\n  fetra ", at + 1)) {
+            std::vector<std::string> words;
+            const std::size_t end = help.find('\n', at + 1);
+            for (std::size_t w = at + 9; w < end;) {
+                const std::size_t blank = std::min(help.find(' ', w), end);
+                words.push_back(help.substr(w, blank - w));
+                w = blank + 1;
+            }
+            const auto p = parse(words);
+            if (p.exit_code == 2) EXPECT_EQ(p.message.rfind("fetra: cannot read the CA file", 0), 0u) << p.message;
+            else EXPECT_EQ(p.exit_code, -1) << help.substr(at, end - at);
+        }
+    }
+}
+
+// --ca-file is HTTPS's alone, and names a file that can be read.
+TEST(Cli, CaFileIsTheHttpsCopysAlone) {
+    temp_dir dir;
+    const std::string ca = dir.file("ca.pem");
+    write_file(ca, "-----BEGIN CERTIFICATE-----\n");
+    for (const std::vector<std::string> &words :
+         {std::vector<std::string>{"copy", "https://h/f", "f", "--ca-file", ca},
+          {"copy", "f", "https://h/up/", "--ca-file=" + ca},
+          {"https", "get", "--server", "h", "--remote", "r", "--local", "l", "--ca-file", ca}}) {
+        const auto p = parse(words);
+        EXPECT_EQ(p.exit_code, -1) << p.message;
+        EXPECT_EQ(p.inv.ca_file, ca);
+    }
+    const refusal cases[] = {
+        {{"copy", "http://h/f", "f", "--ca-file", ca}, "fetra: http get does not use --ca-file\n"},
+        {{"copy", "f", "http://h/f", "--ca-file", ca}, "fetra: http put does not use --ca-file\n"},
+        {{"copy", "tftp://h/f", "f", "--ca-file", ca}, "fetra: tftp get does not use --ca-file\n"},
+        {{"copy", "ftp://h/f", "f", "--ca-file", ca}, "fetra: ftp get does not use --ca-file\n"},
+        {{"copy", "f", "scp://h/f", "--ca-file", ca}, "fetra: scp put does not use --ca-file\n"},
+        {{"sftp", "get", "--server", "h", "--remote", "r", "--local", "l", "--ca-file", ca},
+         "fetra: sftp get does not use --ca-file\n"},
+        {{"copy", "https://h/f", "f", "--ca-file", dir.file("none.pem")},
+         "fetra: cannot read the CA file '" + dir.file("none.pem") + "'\n"},
+        {{"copy", "https://h/f", "f", "--ca-file", dir.path()}, "fetra: cannot read the CA file '" + dir.path() + "'\n"},
+        {{"copy", "https://h/f", "f", "--ca-file", ca, "--vrf", "v", "--use-netns"},
+         "fetra: --ca-file does not reach curl through sudo; leave out --use-netns\n"},
+        {{"copy", "https://h/f", "f", "--ca-file", ca, "--ca-file", ca}, "fetra: --ca-file is given twice\n"},
+    };
+    for (const refusal &c : cases) {
+        const auto p = parse(c.words);
+        EXPECT_EQ(p.exit_code, 2) << c.message;
+        EXPECT_EQ(p.message, c.message);
+    }
 }
 
 // Where each transfer takes the password from: a wrong place sends none at all.
@@ -284,8 +379,11 @@ TEST(Cli, ResultsInWords) {
         {"scp", false, COPY_ERR_FAILED, "COPY_ERR_FAILED (0x40870004): the copy failed"},
         {"scp", false, COPY_ERR_NO_SHELL, "COPY_ERR_NO_SHELL (0x40870005): the command was not run"},
         {"sftp", false, COPY_ERR_FORK, "COPY_ERR_FORK (0x40870002): the client's process could not be made"},
-        {"tftp", false, -1, "refused before anything ran (-1)"},
-        {"scp", true, -1, "refused before anything ran, or the client could not start, could not connect or was killed (-1)"},
+        {"tftp", false, -1, "refused before anything ran, or the client did not start (-1)"},
+        {"ftp", false, -1, "refused before anything ran, or the client did not start (-1)"},
+        // The dialogue has named the failure ("Error: no such file") before its -1.
+        {"scp", true, -1, "the failure shown above (-1)"},
+        {"sftp", true, -1, "the failure shown above (-1)"},
         {"scp", true, -2, "wrong password or aborted (-2)"},
         {"sftp", true, 1, "the client exited with status 1"},
         {"tftp", false, 256, "the TFTP tool exited with status 1"},
@@ -464,6 +562,272 @@ TEST(Cli, CtrlCDuringTheCopyExits130AndClearsTheLine) {
         EXPECT_TRUE(t.echoing());
     }
     close(silent);
+}
+
+// A tree in which fetra's library finds the platform tools that a test puts in tools(): the
+// library, taken first through LD_LIBRARY_PATH, beside a libexec of the test's own.
+class tool_tree {
+  public:
+    tool_tree() {
+        mkdir(dir.file("lib").c_str(), 0755);
+        mkdir(dir.file("libexec").c_str(), 0755);
+        mkdir(tools().c_str(), 0755);
+        mkdir(bin().c_str(), 0755);
+        ok = symlink(build_path("src/libfetra.so.0").c_str(), dir.file("lib/libfetra.so.0").c_str()) == 0;
+    }
+    std::string tools() const { return dir.file("libexec/fetra"); }
+    std::string bin() const { return dir.file("bin"); }  // first on PATH: the stock clients
+    std::string lib() const { return dir.file("lib"); }
+    temp_dir dir;
+    bool ok = false;
+};
+
+// fetra started with its output in a file, in the tree's environment.
+class started_fetra {
+  public:
+    started_fetra(const tool_tree &tree, std::vector<std::string> args, const std::string &out) : out_(out) {
+        args.insert(args.begin(), build_path("cli/fetra"));
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string path = tree.bin() + ":/usr/bin:/bin";
+        pid_ = fork();
+        if (pid_ == 0) {
+            setenv("LD_LIBRARY_PATH", tree.lib().c_str(), 1);
+            setenv("PATH", path.c_str(), 1);
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), none = open("/dev/null", O_RDONLY);
+            if (fd < 0 || none < 0) _exit(126);
+            dup2(none, 0);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~started_fetra() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    started_fetra(const started_fetra &) = delete;
+    started_fetra &operator=(const started_fetra &) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string output() const { return read_file(out_); }
+    // The exit code, or -1 when fetra was killed or did not end within the timeout.
+    int exit_code(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (std::chrono::steady_clock::now() > end) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+  private:
+    std::string out_;
+    pid_t pid_ = -1;
+};
+
+// Waits up to 10 s for the file to hold text.
+bool file_shows(const std::string &path, const std::string &text) {
+    for (int i = 0; i < 1000; ++i) {
+        if (read_file(path).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The process ids in a file, one a line.
+std::vector<pid_t> pids_in(const std::string &path) {
+    std::vector<pid_t> pids;
+    const std::string text = read_file(path);
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (end > at) pids.push_back(static_cast<pid_t>(std::stol(text.substr(at, end - at))));
+        at = end + 1;
+    }
+    return pids;
+}
+
+// Whether the process is gone within two seconds (a zombie counts as gone).
+bool gone(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t paren = stat.rfind(')');
+        if (stat.empty() || (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::vector<std::string> names_in(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A client that starts, notes its id (and that of a process of its own, which outlives it when
+// the client is killed), writes part of the file and waits for ever; `stubborn` ignores SIGTERM
+// and SIGHUP. `local` is the shell's word for the file it writes.
+std::string slow_client(const std::string &pids, const char *local, bool stubborn, bool asks_password) {
+    std::string script = "#!/bin/sh\n";
+    if (stubborn) script += "trap '' TERM HUP\n";
+    if (asks_password) script += "printf \"user@h's password: \"\nread pw\n";
+    script += "for a; do [ \"$prev\" = -o ] && out=$a; prev=$a; last=$a; done\n";
+    script += "sleep 60 &\necho $! >> '" + pids + "'\necho $$ >> '" + pids + "'\n";
+    script += std::string("printf partial > \"") + local + "\"\n";
+    script += "while :; do sleep 1; done\n";
+    return script;
+}
+
+// SIGTERM or SIGHUP to fetra mid-copy ends the copy and every process of it, and fetra exits
+// 128+n with the destination as it was and nothing beside it: through the platform tools, a
+// stock client, the password dialogue (its client in a session of its own) and the TFTP client
+// library inside the copy's process.
+TEST(Cli, SigtermAndSighupEndTheCopyAndEveryProcessOfIt) {
+    int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    const std::string silent_port = std::to_string(ntohs(a.sin_port));
+
+    struct row {
+        const char *name;
+        const char *url;        // with PORT for the silent server's port
+        const char *client;     // the fake's name; null: the copy runs in fetra's own library
+        bool tool;              // a platform tool, else a stock client on PATH
+        const char *local;      // the shell's word for the file it writes
+        bool stubborn = false;  // ignores SIGTERM and SIGHUP
+        bool password = false;  // through the password dialogue
+    } rows[] = {
+        {"tftp tool", "tftp://127.0.0.1/image.bin", "quen-tftp", true, "$4"},
+        {"ftp tool", "ftp://127.0.0.1/image.bin", "ftp", true, "$4"},
+        {"ftp tool that ignores SIGTERM", "ftp://127.0.0.1/image.bin", "ftp", true, "$4", true},
+        {"http curl", "http://127.0.0.1/image.bin", "curl", false, "$out"},
+        {"scp dialogue", "scp://user@127.0.0.1/image.bin", "scp", false, "$last", false, true},
+        {"tftp library", "tftp://127.0.0.1:PORT/image.bin", nullptr, false, ""},
+    };
+    for (const row &r : rows) {
+        for (int signo : {SIGTERM, SIGHUP}) {
+            SCOPED_TRACE(std::string(r.name) + " " + strsignal(signo));
+            tool_tree tree;
+            ASSERT_TRUE(tree.ok);
+            const std::string pids = tree.dir.file("pids"), dest_dir = tree.dir.file("dest"),
+                              dest = dest_dir + "/image.bin", old = random_bytes(10000);
+            mkdir(dest_dir.c_str(), 0755);
+            write_file(dest, old);
+            if (r.client)
+                write_file((r.tool ? tree.tools() : tree.bin()) + "/" + r.client,
+                           slow_client(pids, r.local, r.stubborn, r.password), 0755);
+            std::string url = r.url;
+            if (std::size_t port = url.find("PORT"); port != std::string::npos) url.replace(port, 4, silent_port);
+            std::vector<std::string> args = {"copy", url, dest};
+            if (r.password) {
+                write_file(tree.dir.file("pw"), "secret\n", 0600);
+                args.insert(args.end(), {"--password-file", tree.dir.file("pw")});
+            }
+            started_fetra f(tree, args, tree.dir.file("out"));
+            if (r.client) {
+                // Both ids noted: the client is writing.
+                for (int i = 0; i < 1000 && pids_in(pids).size() < 2; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                ASSERT_EQ(pids_in(pids).size(), 2u) << f.output();
+            } else {
+                ASSERT_TRUE(file_shows(tree.dir.file("out"), "Trying to connect")) << f.output();
+            }
+            ASSERT_EQ(kill(f.pid(), signo), 0);
+            EXPECT_EQ(f.exit_code(), 128 + signo) << f.output();
+            EXPECT_NE(f.output().find(std::string("fetra: ended by SIG") + sigabbrev_np(signo) + "\n"), std::string::npos)
+                << f.output();
+            EXPECT_EQ(f.output().find("successful"), std::string::npos) << f.output();
+            for (pid_t p : pids_in(pids)) EXPECT_TRUE(gone(p)) << "process " << p << " of the copy is still there";
+            EXPECT_TRUE(read_file(dest) == old) << "the old file changed";
+            EXPECT_EQ(names_in(dest_dir), std::vector<std::string>{"image.bin"});
+            for (pid_t p : pids_in(pids)) kill(p, SIGKILL);  // none should be left; none stays if one is
+        }
+    }
+    close(silent);
+}
+
+// The CA file reaches curl as CURL_CA_BUNDLE, for the copy.
+TEST(Cli, CaFileReachesCurlAsItsBundle) {
+    tool_tree tree;
+    ASSERT_TRUE(tree.ok);
+    const std::string seen = tree.dir.file("seen"), ca = tree.dir.file("ca.pem");
+    write_file(ca, "-----BEGIN CERTIFICATE-----\n");
+    write_file(tree.bin() + "/curl",
+               "#!/bin/sh\nprintf '%s\\n' \"${CURL_CA_BUNDLE-unset}\" >> '" + seen +
+                   "'\nfor a; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\necho new > \"$out\"\n",
+               0755);
+    scoped_env none("CURL_CA_BUNDLE", std::nullopt);
+    {
+        started_fetra f(tree, {"copy", "https://127.0.0.1/f", tree.dir.file("l"), "--ca-file", ca}, tree.dir.file("out"));
+        EXPECT_EQ(f.exit_code(), 0) << f.output();
+    }
+    {
+        started_fetra f(tree, {"copy", "https://127.0.0.1/f", tree.dir.file("l2")}, tree.dir.file("out"));
+        EXPECT_EQ(f.exit_code(), 0) << f.output();
+    }
+    EXPECT_EQ(read_file(seen), ca + "\nunset\n");
+}
+
+// fetra's words after the library's messages fit the path: the dialogue's -1 is the failure it
+// named; the guarded runner's a refusal or a client that did not start; a client's status once.
+TEST(Cli, TheResultsWordsFitThePath) {
+    struct row {
+        const char *name;
+        std::vector<std::string> args;
+        const char *client;  // a stock client on PATH, or a tool with tool
+        bool tool;
+        const char *script;
+        std::vector<const char *> shows;
+    } rows[] = {
+        {"scp dialogue, no such file", {"copy", "scp://user@127.0.0.1/r", "LOCAL", "--password-file", "PW"}, "scp", false,
+         "#!/bin/sh\nprintf \"user@h's password: \"\nread pw\necho 'scp: /r: No such file or directory'\nsleep 5\n",
+         {"\nError: no such file\n", "fetra: copy failed: the failure shown above (-1)\n"}},
+        {"tftp tool refusal", {"tftp", "get", "--server", "a;b", "--remote", "r", "--local", "LOCAL"}, "quen-tftp", true,
+         "#!/bin/sh\nexit 0\n",
+         {"Invalid character ';' in parameter\n",
+          "fetra: copy failed: refused before anything ran, or the client did not start (-1)\n"}},
+        {"sftp dialogue, client fails", {"copy", "sftp://user@127.0.0.1/r", "LOCAL", "--password-file", "PW"}, "sftp",
+         false, "#!/bin/sh\nprintf \"user@h's password: \"\nread pw\necho 'File \"/r\" not found.'\nexit 1\n",
+         {"File \"/r\" not found.", "fetra: copy failed: the client exited with status 1\n"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        tool_tree tree;
+        ASSERT_TRUE(tree.ok);
+        write_file(tree.dir.file("pw"), "secret\n", 0600);
+        write_file((r.tool ? tree.tools() : tree.bin()) + "/" + r.client, r.script, 0755);
+        std::vector<std::string> args = r.args;
+        for (std::string &a : args) {
+            if (a == "LOCAL") a = tree.dir.file("l");
+            if (a == "PW") a = tree.dir.file("pw");
+        }
+        started_fetra f(tree, args, tree.dir.file("out"));
+        EXPECT_EQ(f.exit_code(), 1) << f.output();
+        const std::string out = f.output();
+        for (const char *text : r.shows) EXPECT_NE(out.find(text), std::string::npos) << text << " in:\n" << out;
+        EXPECT_EQ(out.find("could not connect"), std::string::npos) << out;
+        // fetra says its part once, last.
+        const std::size_t mine = out.find("fetra: ");
+        ASSERT_NE(mine, std::string::npos) << out;
+        EXPECT_EQ(out.find("fetra: ", mine + 1), std::string::npos) << out;
+        EXPECT_EQ(out.find('\n', mine), out.size() - 1) << out;
+        EXPECT_FALSE(exists(tree.dir.file("l")));
+    }
 }
 
 } // namespace
