@@ -688,11 +688,11 @@ std::string slow_client(const std::string &pids, const char *local, bool stubbor
     return script;
 }
 
-// SIGTERM or SIGHUP to fetra mid-copy ends the copy and every process of it, and fetra exits
+// SIGTERM, SIGHUP or SIGINT to fetra mid-copy ends the copy and every process of it, and fetra exits
 // 128+n with the destination as it was and nothing beside it: through the platform tools, a
 // stock client, the password dialogue (its client in a session of its own) and the TFTP client
 // library inside the copy's process.
-TEST(Cli, SigtermAndSighupEndTheCopyAndEveryProcessOfIt) {
+TEST(Cli, EndingSignalsEndTheCopyAndEveryProcessOfIt) {
     int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(silent, 0);
     sockaddr_in a{};
@@ -720,7 +720,8 @@ TEST(Cli, SigtermAndSighupEndTheCopyAndEveryProcessOfIt) {
         {"tftp library", "tftp://127.0.0.1:PORT/image.bin", nullptr, false, ""},
     };
     for (const row &r : rows) {
-        for (int signo : {SIGTERM, SIGHUP}) {
+        // SIGINT sent to fetra alone, not by the terminal to its whole group, ends the copy too.
+        for (int signo : {SIGTERM, SIGHUP, SIGINT}) {
             SCOPED_TRACE(std::string(r.name) + " " + strsignal(signo));
             tool_tree tree;
             ASSERT_TRUE(tree.ok);
@@ -749,8 +750,9 @@ TEST(Cli, SigtermAndSighupEndTheCopyAndEveryProcessOfIt) {
             }
             ASSERT_EQ(kill(f.pid(), signo), 0);
             EXPECT_EQ(f.exit_code(), 128 + signo) << f.output();
-            EXPECT_NE(f.output().find(std::string("fetra: ended by SIG") + sigabbrev_np(signo) + "\n"), std::string::npos)
-                << f.output();
+            const std::string said = signo == SIGINT ? std::string("fetra: interrupted\n")
+                                                     : std::string("fetra: ended by SIG") + sigabbrev_np(signo) + "\n";
+            EXPECT_NE(f.output().find(said), std::string::npos) << f.output();
             EXPECT_EQ(f.output().find("successful"), std::string::npos) << f.output();
             for (pid_t p : pids_in(pids)) EXPECT_TRUE(gone(p)) << "process " << p << " of the copy is still there";
             EXPECT_TRUE(read_file(dest) == old) << "the old file changed";
