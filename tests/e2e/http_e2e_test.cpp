@@ -17,6 +17,7 @@
 #include "support.h"
 #include "support/lab.h"
 #include "support/lab_test.h"
+#include "support/web_lab_test.h"
 #include "support/webserver.h"
 
 using namespace testing_support;
@@ -31,39 +32,26 @@ const char *name_of(client c) {
     return c == client::platform ? "platform curl" : c == client::stock_inside ? "stock curl inside" : "sudo ip netns exec";
 }
 
-class WebLab : public lab_test {
+class WebLab : public web_lab_test {
   protected:
-    WebLab() : lab_test(120) {}
-
-    static inline std::unique_ptr<web_server> web;
-
-    static void SetUpTestSuite() {
-        lab_test::SetUpTestSuite();
-        if (lab && lab->ok()) web = std::make_unique<web_server>(lab->get("NS"));
-    }
-    static void TearDownTestSuite() {
-        web.reset();
-        lab_test::TearDownTestSuite();
-    }
+    WebLab() : web_lab_test(120) {}
 
     std::string table = local.file("table");
-    std::optional<scoped_env> ca;
     std::string user, vrf, remote, local_file, password;
 
     void SetUp() override {
-        lab_test::SetUp();
+        web_lab_test::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(web && web->ok()) << (web ? web->error() : "no web server");
         write_file(table, read_file(lab->get("TABLE")));
         env->use_table(table);
         use_path("");
         // The clients that sudo starts trust the test CA through the namespace's own store.
-        ca.emplace("CURL_CA_BUNDLE", web->get("CA"));
+        trust_test_ca();
         vrf = lab->get("VRF");
     }
 
     void TearDown() override {
-        lab_test::TearDown();
+        web_lab_test::TearDown();
         if (!web || !web->ok()) return;
         const std::string pw = web->password(), encoded = fetra::percent_encode(pw);
         // curl -v shows the Authorization header of an upload with credentials.

@@ -28,6 +28,7 @@
 #include "support/lab.h"
 #include "support/lab_test.h"
 #include "support/tftpd.h"
+#include "support/web_lab_test.h"
 #include "support/webserver.h"
 
 using namespace testing_support;
@@ -283,18 +284,16 @@ struct lab_tftpd : tftp_server::tftpd {
 constexpr std::size_t kBig = 3 << 20;          // a few seconds over the slowed link
 constexpr std::size_t kPartway = 256 << 10;    // arrived before the fault strikes
 
-class Landing : public lab_test {
+class Landing : public web_lab_test {
   protected:
-    Landing() : lab_test(170) {}
+    Landing() : web_lab_test(170) {}
 
-    static inline std::unique_ptr<web_server> web;
     static inline std::unique_ptr<temp_dir> tftp_dir;
     static inline std::unique_ptr<lab_tftpd> tftp;
 
     static void SetUpTestSuite() {
-        lab_test::SetUpTestSuite();
-        if (!lab || !lab->ok() || !lab->start_ftp()) return;
-        web = std::make_unique<web_server>(lab->get("NS"));
+        start_servers(true);
+        if (!web) return;
         tftp_dir = std::make_unique<temp_dir>();
         // The namespace's loopback only: without --address, on port 69.
         tftp = std::make_unique<lab_tftpd>(tftp_dir->path(), "", 0,
@@ -303,18 +302,16 @@ class Landing : public lab_test {
     static void TearDownTestSuite() {
         tftp.reset();
         tftp_dir.reset();
-        web.reset();
-        lab_test::TearDownTestSuite();
+        web_lab_test::TearDownTestSuite();
     }
 
     void SetUp() override {
-        lab_test::SetUp();
+        web_lab_test::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(web && web->ok()) << (web ? web->error() : "no web server");
         ASSERT_TRUE(tftp && tftp_answers()) << "in.tftpd did not start in the lab";
         env->use_table(lab->get("FTP_TABLE"));
         stock_ftp.emplace("FETRA_TEST_STOCK_FTP", platform_bin() + "/ftp");
-        ca.emplace("CURL_CA_BUNDLE", web->get("CA"));
+        trust_test_ca();
     }
 
     bool tftp_answers() {
@@ -410,7 +407,7 @@ class Landing : public lab_test {
         web.reset();
         web = std::make_unique<web_server>(lab->get("NS"));
         ASSERT_TRUE(web->ok()) << web->error();
-        ca.emplace("CURL_CA_BUNDLE", web->get("CA"));
+        trust_test_ca();
     }
 
     // A download of a big file over an old one in dir, `fault` done (when given) once part of the
@@ -480,7 +477,7 @@ class Landing : public lab_test {
     }
 
     temp_dir logs;
-    std::optional<scoped_env> ca, stock_ftp;
+    std::optional<scoped_env> stock_ftp;
     // The TFTP client gives up on a silent server within about two seconds.
     scoped_env tftp_timeout{"QUEN_TFTP_TIMEOUT_MS", "1000"}, tftp_tries{"QUEN_TFTP_TRIES", "2"};
     bool web_stopped = false;

@@ -27,6 +27,7 @@
 #include "support.h"
 #include "support/lab.h"
 #include "support/lab_test.h"
+#include "support/web_lab_test.h"
 #include "support/webserver.h"
 
 using namespace testing_support;
@@ -137,34 +138,21 @@ std::string lower(std::string text) {
     return text;
 }
 
-class LimitsLab : public lab_test {
+class LimitsLab : public web_lab_test {
   protected:
-    LimitsLab() : lab_test(240) {}
+    LimitsLab() : web_lab_test(240) {}
 
-    static inline std::unique_ptr<web_server> web;
-
-    static void SetUpTestSuite() {
-        lab_test::SetUpTestSuite();
-        if (lab && lab->ok()) web = std::make_unique<web_server>(lab->get("NS"));
-    }
-    static void TearDownTestSuite() {
-        web.reset();
-        lab_test::TearDownTestSuite();
-    }
-
-    std::optional<scoped_env> ca;
     process_state before;
 
     void SetUp() override {
-        lab_test::SetUp();
+        web_lab_test::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(web && web->ok()) << (web ? web->error() : "no web server");
-        ca.emplace("CURL_CA_BUNDLE", web->get("CA"));
+        trust_test_ca();
         before = snapshot();
     }
 
     void TearDown() override {
-        lab_test::TearDown();
+        web_lab_test::TearDown();
         if (!lab || !lab->ok() || !web || !web->ok()) return;
         const std::string pw = web->password(), encoded = fetra::percent_encode(pw);
         const std::string basic = fetra::base64_encode(web->get("USER") + ":" + pw);

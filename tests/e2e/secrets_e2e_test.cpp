@@ -26,6 +26,7 @@
 #include "support/lab.h"
 #include "support/lab_test.h"
 #include "support/sampler.h"
+#include "support/web_lab_test.h"
 #include "support/webserver.h"
 
 using namespace testing_support;
@@ -91,33 +92,21 @@ bool allowed(allowance a, const sighting &s) {
     return program == "ip" ? s.span_ms() <= kHandOverMs : moment && program == "ftp";
 }
 
-class SecretsLab : public lab_test {
+class SecretsLab : public web_lab_test {
   protected:
-    SecretsLab() : lab_test(300) {}
+    SecretsLab() : web_lab_test(300) {}
 
-    static inline std::unique_ptr<web_server> web;
+    static void SetUpTestSuite() { start_servers(true); }
 
-    static void SetUpTestSuite() {
-        lab_test::SetUpTestSuite();
-        if (!lab || !lab->ok()) return;
-        lab->start_ftp();
-        web = std::make_unique<web_server>(lab->get("NS"));
-    }
-    static void TearDownTestSuite() {
-        web.reset();
-        lab_test::TearDownTestSuite();
-    }
-
-    std::optional<scoped_env> stock, ca;
+    std::optional<scoped_env> stock;
     std::string ns, user, password, web_user, web_password;
 
     void SetUp() override {
-        lab_test::SetUp();
+        web_lab_test::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(web && web->ok()) << (web ? web->error() : "no web server");
         env->use_table(lab->get("FTP_TABLE"));
         stock.emplace("FETRA_TEST_STOCK_FTP", platform_bin() + "/ftp");
-        ca.emplace("CURL_CA_BUNDLE", web->get("CA"));
+        trust_test_ca();
         ns = lab->get("NS");
         user = lab->get("USER");
         password = lab->password();
@@ -126,7 +115,7 @@ class SecretsLab : public lab_test {
     }
 
     void TearDown() override {
-        lab_test::TearDown();
+        web_lab_test::TearDown();
         if (!lab || !lab->ok() || !web || !web->ok()) return;
         for (const auto &[name, text] : secrets())
             for (const std::string &out : outputs) EXPECT_EQ(out.find(text), std::string::npos) << "an output holds the " << name;

@@ -23,6 +23,7 @@
 #include "support.h"
 #include "support/lab.h"
 #include "support/lab_test.h"
+#include "support/web_lab_test.h"
 #include "support/webserver.h"
 
 using namespace testing_support;
@@ -35,26 +36,9 @@ namespace {
 const std::string kSilent = "127.0.0.8";
 constexpr auto kBound = std::chrono::seconds(120);
 
-class SilentLab : public lab_test {
+class SilentLab : public web_lab_test {
   protected:
-    SilentLab() : lab_test(400) {}
-
-    static inline std::unique_ptr<web_server> web;
-
-    static void SetUpTestSuite() {
-        lab_test::SetUpTestSuite();
-        if (lab && lab->ok()) web = std::make_unique<web_server>(lab->get("NS"));
-    }
-    static void TearDownTestSuite() {
-        web.reset();
-        lab_test::TearDownTestSuite();
-    }
-
-    void SetUp() override {
-        lab_test::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(web && web->ok()) << (web ? web->error() : "no web server");
-    }
+    SilentLab() : web_lab_test(400) {}
 };
 
 struct silent_case {
