@@ -142,13 +142,10 @@ class LimitsLab : public web_lab_test {
   protected:
     LimitsLab() : web_lab_test(240) {}
 
-    process_state before;
-
     void SetUp() override {
         web_lab_test::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         trust_test_ca();
-        before = snapshot();
     }
 
     void TearDown() override {
@@ -164,13 +161,7 @@ class LimitsLab : public web_lab_test {
         const std::string logs = web->logs();
         EXPECT_EQ(logs.find(pw), std::string::npos) << "the web server's logs hold the password";
         EXPECT_EQ(logs.find(encoded), std::string::npos) << "the web server's logs hold the encoded password";
-        for (const std::string &text : {lab->get("KNOWN_HOSTS"), lab->get("USER") + "@127.0.0.1"})
-            EXPECT_TRUE(no_process_mentions(text, std::chrono::seconds(5))) << "a client is still running: " << text;
-        process_state after = snapshot();
-        // The dialogue's SIGINT handler stays installed, as the shell expects.
-        before.handlers.erase(SIGINT);
-        after.handlers.erase(SIGINT);
-        EXPECT_TRUE(before == after) << describe_difference(before, after);
+        expect_clients_gone_and_state_kept();
     }
 
     // A download from the web server at 127.0.0.1 with its user and password, through the

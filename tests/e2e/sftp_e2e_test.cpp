@@ -24,27 +24,13 @@ class SftpLab : public lab_test {
   protected:
     SftpLab() : lab_test(180) {}
 
-    process_state before;
-
-    void SetUp() override {
-        lab_test::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        before = snapshot();
-    }
-
     void TearDown() override {
         lab_test::TearDown();
         if (!lab || !lab->ok()) return;
         const std::string pid = std::to_string(getpid());
         EXPECT_FALSE(exists("/tmp/batchfile." + pid)) << "the batch file was left behind";
         EXPECT_FALSE(exists("/tmp/scp." + pid + ".log")) << "the dialogue's log was left behind";
-        for (const std::string &text : {lab->get("KNOWN_HOSTS"), lab->get("USER") + "@127.0.0.1"})
-            EXPECT_TRUE(no_process_mentions(text, std::chrono::seconds(5))) << "a client is still running: " << text;
-        process_state after = snapshot();
-        // The dialogue's SIGINT handler stays installed, as the shell expects.
-        before.handlers.erase(SIGINT);
-        after.handlers.erase(SIGINT);
-        EXPECT_TRUE(before == after) << describe_difference(before, after);
+        expect_clients_gone_and_state_kept();
     }
 
     captured copy(way d, const copy_request &req) { return lab_test::copy(protocol::sftp, d, req); }

@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -44,6 +46,7 @@ class lab_test : public ::testing::Test {
         lab->forget_host();
         lab->know_host_for_keys();
         env.emplace(lab->get("TABLE"), lab->get("BIN"));
+        state_before = snapshot();
     }
 
     void TearDown() override {
@@ -120,6 +123,19 @@ class lab_test : public ::testing::Test {
             EXPECT_TRUE(read_file(local.file("copy") + files[i].substr(4)) == contents[i]) << files[i];
     }
 
+    // After a test of the SSH clients: none of them still runs, and this process is as it was
+    // when the test began, but for the dialogue's SIGINT handler, which stays installed as the
+    // shell expects.
+    void expect_clients_gone_and_state_kept() const {
+        process_state before = state_before;
+        for (const std::string &text : {lab->get("KNOWN_HOSTS"), lab->get("USER") + "@127.0.0.1"})
+            EXPECT_TRUE(no_process_mentions(text, std::chrono::seconds(5))) << "a client is still running: " << text;
+        process_state after = snapshot();
+        before.handlers.erase(SIGINT);
+        after.handlers.erase(SIGINT);
+        EXPECT_TRUE(before == after) << describe_difference(before, after);
+    }
+
     // Whether the password clients' known hosts hold the server's key.
     bool host_known() const {
         const std::string cmd = "ssh-keygen -F 127.0.0.1 -f '" + lab->get("KNOWN_HOSTS") + "' >/dev/null 2>&1";
@@ -130,6 +146,8 @@ class lab_test : public ::testing::Test {
     std::optional<lab_environment> env;
     kept_texts kept;
     std::vector<std::string> outputs;
+    // This process as the test found it, for the suites that check it is left so.
+    process_state state_before;
 
   private:
     unsigned seconds_;
