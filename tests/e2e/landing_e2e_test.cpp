@@ -27,6 +27,7 @@
 #include "support.h"
 #include "support/lab.h"
 #include "support/lab_test.h"
+#include "support/scoped_change.h"
 #include "support/tftpd.h"
 #include "support/web_lab_test.h"
 #include "support/webserver.h"
@@ -38,12 +39,6 @@ using namespace std::chrono_literals;
 namespace {
 
 // ---- processes ----
-
-// The wait status of a program run with all three descriptors on /dev/null.
-int run_quietly(const std::vector<std::string> &words) {
-    const pid_t pid = start_program(words, {0, 1, 2});
-    return pid < 0 ? -1 : wait_for(pid);
-}
 
 pid_t parent_of(pid_t pid) {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -184,44 +179,10 @@ class call_in_child {
 
 // ---- the lab's link and a small file system ----
 
-// The lab's link at 1 MB/s for a scope: a copy of a few MiB lasts seconds.
-class slow_link {
-  public:
-    explicit slow_link(std::string ns) : ns_(std::move(ns)) {
-        ok_ = run_quietly({"ip", "netns", "exec", ns_, "tc", "qdisc", "replace", "dev", "lo", "root", "tbf", "rate",
-                           "8mbit", "burst", "128kb", "latency", "400ms"}) == 0;
-    }
-    ~slow_link() { run_quietly({"ip", "netns", "exec", ns_, "tc", "qdisc", "del", "dev", "lo", "root"}); }
-    slow_link(const slow_link &) = delete;
-    slow_link &operator=(const slow_link &) = delete;
-    bool ok() const { return ok_; }
-
-  private:
-    std::string ns_;
-    bool ok_ = false;
-};
+// The lab's link at 1 MB/s: a copy of a few MiB lasts seconds.
+const std::vector<std::string> kSlowLink = {"tbf", "rate", "8mbit", "burst", "128kb", "latency", "400ms"};
 
 constexpr std::size_t kSmallFsSize = 2 << 20;
-
-// A file system of kSmallFsSize mounted on dir for a scope.
-class small_fs {
-  public:
-    explicit small_fs(std::string dir) : dir_(std::move(dir)) {
-        fs::create_directories(dir_);
-        ok_ = mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                    ("size=" + std::to_string(kSmallFsSize) + ",mode=0755").c_str()) == 0;
-    }
-    ~small_fs() {
-        if (ok_) umount2(dir_.c_str(), MNT_DETACH);
-    }
-    small_fs(const small_fs &) = delete;
-    small_fs &operator=(const small_fs &) = delete;
-    bool ok() const { return ok_; }
-
-  private:
-    std::string dir_;
-    bool ok_ = false;
-};
 
 // ---- the routes of a download ----
 
@@ -502,7 +463,7 @@ TEST_F(Landing, ServerStoppedMidCopy) {
         {kHttp, kFailed, "curl: (56) Recv failure: Connection reset by peer"},
         {kHttps, kFailed, "curl: (56) Recv failure: Connection reset by peer"},
     };
-    slow_link slow(lab->get("NS"));
+    slowed_link slow(lab->get("NS"), kSlowLink);
     ASSERT_TRUE(slow.ok());
     for (const fault_row &row : rows) {
         fails_and_keeps_the_old_file(row, local.file(std::string("stopped-") + row.via.name), kBig,
@@ -526,7 +487,7 @@ TEST_F(Landing, FullFileSystem) {
     };
     for (const fault_row &row : rows) {
         const std::string dir = local.file(std::string("full-") + row.via.name);
-        small_fs small(dir);
+        small_fs small(dir, kSmallFsSize);
         ASSERT_TRUE(small.ok());
         fails_and_keeps_the_old_file(row, dir, 2 * kSmallFsSize, nullptr);
     }
@@ -537,7 +498,7 @@ TEST_F(Landing, CtrlCAtThePasswordDialogue) {
         {kSftpPassword, -2, "\nError: aborted by user\n"},
         {kScpPassword, -2, "\nError: aborted by user\n"},
     };
-    slow_link slow(lab->get("NS"));
+    slowed_link slow(lab->get("NS"), kSlowLink);
     ASSERT_TRUE(slow.ok());
     // The interrupt key reaches the caller, not the client on its own terminal.
     for (const fault_row &row : rows)
@@ -559,7 +520,7 @@ TEST_F(Landing, ClientKilledMidCopy) {
         {kHttp, kFailed, ""},
         {kHttps, kFailed, ""},
     };
-    slow_link slow(lab->get("NS"));
+    slowed_link slow(lab->get("NS"), kSlowLink);
     ASSERT_TRUE(slow.ok());
     for (const fault_row &row : rows)
         fails_and_keeps_the_old_file(row, local.file(std::string("killed-") + row.via.name), kBig,

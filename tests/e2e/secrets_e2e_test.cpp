@@ -26,6 +26,7 @@
 #include "support/lab.h"
 #include "support/lab_test.h"
 #include "support/sampler.h"
+#include "support/scoped_change.h"
 #include "support/web_lab_test.h"
 #include "support/webserver.h"
 
@@ -37,7 +38,7 @@ namespace {
 // Big enough to last over a second on the slowed link, and to be caught in the act.
 constexpr std::size_t kCopySize = 5 << 19;  // 2.5 MiB
 // The link in the lab's namespace while the secrets are watched: 2.5 MiB take about 1.2 s.
-constexpr const char *kSlowLink = "tbf rate 16mbit burst 256kb latency 400ms";
+const std::vector<std::string> kSlowLink = {"tbf", "rate", "16mbit", "burst", "256kb", "latency", "400ms"};
 // The longest that the FTP client may show the password: from its start until it has wiped
 // its last argument.
 constexpr double kMomentMs = 10;
@@ -50,25 +51,6 @@ enum class allowance {
     none,
     client_moment,  // the FTP client's own vector, until it has wiped the password
     sudo_for_copy,  // with use_netns: sudo's vector and the client's SUDO_COMMAND, for the copy
-};
-
-// The lab's namespace's loopback slowed for a scope.
-class slowed_link {
-  public:
-    explicit slowed_link(std::string ns) : ns_(std::move(ns)) {
-        ok_ = std::system(("ip netns exec '" + ns_ + "' tc qdisc replace dev lo root " + kSlowLink).c_str()) == 0;
-    }
-    ~slowed_link() {
-        if (ok_ && std::system(("ip netns exec '" + ns_ + "' tc qdisc del dev lo root").c_str()) != 0)
-            std::fprintf(stderr, "could not restore the link of %s\n", ns_.c_str());
-    }
-    slowed_link(const slowed_link &) = delete;
-    slowed_link &operator=(const slowed_link &) = delete;
-    bool ok() const { return ok_; }
-
-  private:
-    std::string ns_;
-    bool ok_ = false;
 };
 
 std::string base_name(const std::string &path) { return fs::path(path).filename().string(); }
@@ -201,7 +183,7 @@ TEST_F(SecretsLab, NoProcessShowsAPasswordWhileACopyRuns) {
         {"https get, use_netns", protocol::https, way::get, kToolsNetns, allowance::none},
         {"https put, use_netns", protocol::https, way::put, kToolsNetns, allowance::none},
     };
-    slowed_link slow(ns);
+    slowed_link slow(ns, kSlowLink);
     ASSERT_TRUE(slow.ok()) << "tc could not slow the lab's link";
     const std::set<int> server_pids = servers();
     ASSERT_GE(server_pids.size(), 3u);
