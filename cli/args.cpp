@@ -55,6 +55,10 @@ const char *const kUsage =
     "                           tftp; needs --vrf)\n"
     "  --ca-file FILE           trust the CA certificates in FILE, for a private CA (https;\n"
     "                           sets CURL_CA_BUNDLE for the copy)\n"
+    "  --sha256 HEX, --sha512 HEX\n"
+    "                           the file's digest: a download lands only when its bytes match\n"
+    "                           (else the old file stays), an upload is sent only when the\n"
+    "                           local file matches (not with --recursive or --compact)\n"
     "  --debug                  print the library's trace lines\n"
     "  -h, --help               this text; after a command, that command's help\n"
     "  --version                fetra's version\n"
@@ -81,6 +85,8 @@ enum option_id : int {
     opt_password_prompt,
     opt_password_file,
     opt_ca_file,
+    opt_sha256,
+    opt_sha512,
     opt_help,
     opt_version,
 };
@@ -101,6 +107,8 @@ const option kLongOptions[] = {
     {"password-prompt", no_argument, nullptr, opt_password_prompt},
     {"password-file", required_argument, nullptr, opt_password_file},
     {"ca-file", required_argument, nullptr, opt_ca_file},
+    {"sha256", required_argument, nullptr, opt_sha256},
+    {"sha512", required_argument, nullptr, opt_sha512},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -348,6 +356,10 @@ void check_against_protocol(const invocation &inv, const given_options &given, b
     // sudo resets the environment, so curl in the namespace would never see the bundle.
     if (inv.use_netns && given.has(opt_ca_file))
         throw failure{"fetra: --ca-file does not reach curl through sudo; leave out --use-netns"};
+    // A digest is one file's: a tree has none, and the compaction writes an image of its own.
+    if (inv.digest && (inv.recursive || inv.compact))
+        throw failure{std::string("fetra: --") + (inv.digest->kind == digest_kind::sha256 ? "sha256" : "sha512") +
+                      " checks one file as it is copied; leave out " + (inv.recursive ? "--recursive" : "--compact")};
 }
 
 // The help of one command: its form, its URL, the options it takes and an example. Built from
@@ -372,6 +384,8 @@ const option_help kOptionHelp[] = {
     {use_compact, true, true, "--compact ARG", "compact the image on arrival, ARG for the tool"},
     {use_netns, true, true, "--use-netns", "run the stock client in the VRF's namespace"},
     {use_ca_file, true, true, "--ca-file FILE", "trust the CA certificates in FILE (CURL_CA_BUNDLE)"},
+    {0, true, true, "--sha256 HEX", "land a download (send an upload) only if its digest is HEX"},
+    {0, true, true, "--sha512 HEX", "the same with a SHA-512 digest"},
     {0, true, true, "--debug", "print the library's trace lines"},
     {0, true, true, "-h, --help", "this text"},
 };
@@ -537,6 +551,14 @@ parsed parse_command_line(int argc, char *const argv[]) {
             case opt_password_prompt: inv.password_from = password_source::prompt; break;
             case opt_password_file: inv.password_from = password_source::file; inv.password_file = v; break;
             case opt_ca_file: inv.ca_file = v; break;
+            case opt_sha256:
+            case opt_sha512: {
+                if (inv.digest) throw failure{"fetra: give one digest"};
+                std::string why;
+                inv.digest = parse_digest(id == opt_sha256 ? digest_kind::sha256 : digest_kind::sha512, v, &why);
+                if (!inv.digest) throw failure{"fetra: " + why};
+                break;
+            }
             }
         }
         for (int i = optind; i < count; ++i) positional.push_back(words[i]);

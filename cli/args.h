@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+
 #include "fetra.h"
+#include "verify.h"
 
 namespace fetra_cli {
 
@@ -30,6 +33,7 @@ struct invocation {
     password_source password_from = password_source::none;
     std::string password_file;
     std::string ca_file;  // for CURL_CA_BUNDLE; empty: the client's own trust store
+    std::optional<expected_digest> digest;  // the file's, checked before it lands or is sent
 };
 
 struct parsed {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <optional>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -442,10 +443,26 @@ int main(int argc, char **argv) {
 
     // curl reads the bundle from its environment; the library passes the environment on.
     if (!inv.ca_file.empty()) setenv("CURL_CA_BUNDLE", inv.ca_file.c_str(), 1);
+    // A checked upload is sent only as the user knows it; a checked download goes to a new file
+    // of its own, put in place only when its bytes match.
+    std::optional<fetra_cli::verified_landing> verified;
+    if (inv.digest && inv.put && !fetra_cli::digest_matches(*inv.digest, inv.local_path)) {
+        terminal.restore();
+        return 1;
+    }
+    if (inv.digest && !inv.put) {
+        verified.emplace(inv.local_path, inv.remote_path);
+        if (!verified->ready(&error)) {
+            terminal.restore();
+            std::fprintf(stderr, "fetra: no new file can be made beside the destination: %s\n", error.c_str());
+            return 1;
+        }
+        req.local_path = verified->path().c_str();
+    }
     const copy_outcome outcome = run_copy(inv.put ? chosen->put : chosen->get, req);
     explicit_bzero(held_password.data(), held_password.size());
     terminal.restore();
-    if (outcome.ran && outcome.result == 0) return 0;
+    if (outcome.ran && outcome.result == 0) return verified ? verified->finish(*inv.digest) : 0;
     const int interrupted = received_signal ? received_signal
                             : outcome.ended_by_signal == SIGINT || (outcome.ran && outcome.result == -2 && outcome.aborted)
                                 ? SIGINT

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <pty.h>
 #include <string>
@@ -27,10 +29,11 @@ using namespace testing_support;
 namespace {
 
 // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) of "text" + string.
-int fetra(const std::string &source, const std::string &dest, const std::string &log) {
+// With words, source is the quoted words between "copy" and the log: "a' 'b' '--opt' 'v".
+int fetra(const std::string &source, const std::string &dest, const std::string &log, bool words = false) {
     std::string cmd;
     for (const std::string &piece : {std::string("'"), build_path("cli/fetra"), std::string("' copy '"), source,
-                                     std::string("' '"), dest, std::string("' >>'"), log,
+                                     std::string(words ? "" : "' '"), dest, std::string("' >>'"), log,
                                      std::string("' 2>&1 </dev/null")})
         cmd += piece;
     int status = std::system(cmd.c_str());
@@ -66,6 +69,82 @@ TEST(CliE2e, CopiesUpAndDownByUrl) {
         EXPECT_NE(read_file(log).find("fetra: copy failed: COPY_ERR_FAILED (0x40870004): the copy failed\n"),
                   std::string::npos)
             << read_file(log);
+    }
+}
+
+// The digest of path by a tool of the system's own (sha256sum, sha512sum).
+std::string system_digest(const char *tool, const std::string &path) {
+    std::string cmd = tool;
+    cmd += " '";
+    cmd += path;
+    cmd += "'";
+    FILE *p = popen(cmd.c_str(), "r");
+    char buf[200] = {};
+    if (p) {
+        if (!std::fgets(buf, sizeof buf, p)) buf[0] = '\0';
+        pclose(p);
+    }
+    std::string line = buf;
+    return line.substr(0, line.find(' '));
+}
+
+// A checked copy lands only when its bytes are the ones the user names: a download's old file
+// stays on a mismatch, with nothing beside it, and an upload that does not match is not sent.
+TEST(CliE2e, ADigestGatesTheCopy) {
+    if (geteuid() != 0) GTEST_SKIP() << "tftpd-hpa serves from a chroot and needs root";
+    temp_dir served, here;
+    int port = 0;
+    auto server = tftp_server::serve(served.path(), "127.0.0.1", port);
+    ASSERT_TRUE(server);
+    const std::string image = random_bytes(200000);
+    write_file(served.path() + "/image.bin", image);
+    write_file(here.file("up.bin"), image);
+    const std::string sha256 = system_digest("sha256sum", here.file("up.bin")),
+                      sha512 = system_digest("sha512sum", here.file("up.bin"));
+    ASSERT_EQ(sha256.size(), 64u);
+    std::string wrong = sha256;
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    const std::string url = "tftp://127.0.0.1:" + std::to_string(port);
+    struct {
+        const char *name;
+        bool put;
+        std::string option, digest;
+        int exit;
+    } cases[] = {
+        {"download, SHA-256", false, "--sha256", sha256, 0},
+        {"download, SHA-512 in capitals", false, "--sha512", [&] {
+             std::string upper = sha512;
+             for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             return upper;
+         }(), 0},
+        {"download, another digest", false, "--sha256", wrong, 1},
+        {"upload", true, "--sha256", sha256, 0},
+        {"upload, another digest", true, "--sha256", wrong, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dest;
+        write_file(dest.file("image.bin"), "old");
+        std::filesystem::remove(served.path() + "/sent.bin");
+        const std::string log = here.file("log");
+        std::filesystem::remove(log);
+        const std::string source = c.put ? here.file("up.bin") : url + "/image.bin";
+        const std::string target = c.put ? url + "/sent.bin" : dest.file("image.bin");
+        const int rc = fetra(source + "' '" + target + "' '" + c.option + "' '" + c.digest, "", log, true);
+        EXPECT_EQ(rc, c.exit) << read_file(log);
+        if (c.put) {
+            EXPECT_EQ(exists(served.path() + "/sent.bin"), c.exit == 0) << "an upload that does not match is not sent";
+        } else {
+            EXPECT_EQ(read_file(dest.file("image.bin")), c.exit == 0 ? image : "old");
+            std::vector<std::string> names;
+            for (const auto &e : std::filesystem::directory_iterator(dest.path())) names.push_back(e.path().filename());
+            EXPECT_EQ(names, std::vector<std::string>{"image.bin"});
+        }
+        if (c.exit != 0) {
+            EXPECT_NE(read_file(log).find("fetra: SHA-256 mismatch: expected " + wrong + ", got " + sha256 + "\n"),
+                      std::string::npos)
+                << read_file(log);
+        }
     }
 }
 
