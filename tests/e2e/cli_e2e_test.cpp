@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <poll.h>
 #include <pty.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "support.h"
+#include "downloads.h"
 #include "support/lab.h"
 #include "support/tftpd.h"
 
@@ -334,13 +336,6 @@ void serve_ftp(int c, loopback_server &s) {
     if (data >= 0) close(data);
 }
 
-std::vector<std::string> names_in(const std::string &dir) {
-    std::vector<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // SIGTERM or SIGHUP to fetra in the middle of a real download: fetra exits 128+n, no process of
 // the copy is left, and the destination is the old file with nothing beside it. The platform
 // tools are found beside a link to the library, taken first through LD_LIBRARY_PATH.
@@ -423,7 +418,7 @@ TEST(CliE2e, SigtermAndSighupEndARealDownload) {
             EXPECT_EQ(read_file(log).find("successful"), std::string::npos) << read_file(log);
             EXPECT_TRUE(no_process_mentions(dest_dir, std::chrono::seconds(3))) << "a process of the copy is left";
             EXPECT_TRUE(read_file(dest) == old) << "the old file changed";
-            EXPECT_EQ(names_in(dest_dir), std::vector<std::string>{"image.bin"});
+            EXPECT_EQ(listing(dest_dir), std::set<std::string>{"image.bin"});
         }
     }
 }

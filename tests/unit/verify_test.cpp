@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "support.h"
+#include "downloads.h"
 #include "args.h"
 #include "verify.h"
 
@@ -21,13 +23,6 @@ namespace {
 const std::string kSha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 const std::string kSha512 =
     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f";
-
-std::vector<std::string> names_in(const std::string &dir) {
-    std::vector<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 TEST(Verify, DigestsAreParsedAndComputed) {
     struct {
@@ -83,7 +78,7 @@ TEST(Verify, ADownloadLandsOnlyWhenItsDigestMatches) {
         struct stat st;
         ASSERT_EQ(stat(dest.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0640u) << "the replaced file's mode";
-        EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"image.bin"});
+        EXPECT_EQ(listing(d.path()), std::set<std::string>{"image.bin"});
         if (!c.lands) {
             EXPECT_NE(out.err.find("SHA-256 mismatch: expected " + kSha256 + ", got "), std::string::npos) << out.err;
         }
@@ -98,7 +93,7 @@ TEST(Verify, ADownloadLandsOnlyWhenItsDigestMatches) {
     }
     EXPECT_EQ(read_file(d.file("image.bin")), "abc");
     { fetra_cli::verified_landing abandoned(d.path(), "/img/other.bin"); }
-    EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"image.bin"});
+    EXPECT_EQ(listing(d.path()), std::set<std::string>{"image.bin"});
 }
 
 // The options: one digest of the right size, for one file copied as it is.
