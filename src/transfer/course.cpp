@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "core/boundary.h"
@@ -119,7 +120,19 @@ int guarded_status(int status) {
     return status == -1 ? COPY_ERR_NO_SHELL : COPY_ERR_FAILED;
 }
 
-std::string bind_address_word(const transfer_call &call) { return std::string("BindAddress=") + call.srcif.name; }
+int find_bind_address(transfer_call &call) {
+    if (!call.srcif.name[0]) return 0;
+    source_interface srcif = call.srcif;
+    char address[address_text_size] = {};
+    if (int rc = resolve_interface_address(&srcif, call.ip_version, call.req.debug, address)) return rc;
+    // With an IP version that is neither 4 nor 6 an up interface gives no address either.
+    if (srcif.valid == 1 && address[0]) std::memcpy(call.bind_address, address, sizeof address);
+    return 0;
+}
+
+bool binds(const transfer_call &call) { return call.bind_address[0] != '\0'; }
+
+std::string bind_address_word(const transfer_call &call) { return std::string("BindAddress=") + call.bind_address; }
 
 void add_ssh_time_limits(command &cmd) {
     cmd.add("-o").add("ConnectTimeout=30").add("-o").add("ServerAliveInterval=15").add("-o").add("ServerAliveCountMax=4");

@@ -70,7 +70,7 @@ std::string choose_client(const copy_request &req) {
 // The options after the client: the source interface's address, "-r" for a recursive request
 // (with a source interface too), and the limits on a silent server.
 void add_options(command &cmd, const transfer_call &call) {
-    if (call.srcif.valid == 1) cmd.add("-o").add(fetra::bind_address_word(call));
+    if (fetra::binds(call)) cmd.add("-o").add(fetra::bind_address_word(call));
     if (call.req.recursive) cmd.add("-r");
     fetra::add_ssh_time_limits(cmd);
 }
@@ -84,7 +84,7 @@ void add_operands(command &cmd, const transfer_call &call, const fetra::landing 
 }
 
 int password_path(const transfer_call &call, const std::string &client, fetra::landing *arrival) {
-    const bool bind = call.srcif.valid == 1;
+    const bool bind = fetra::binds(call);
     fetra::plan p;
     p.arrival = arrival;
     p.cmd.add(client);
@@ -123,7 +123,9 @@ int shell_path(const transfer_call &call, const std::string &client, fetra::land
 
 int carry_out(transfer_call &call) {
     const route r = route_of(call);
+    // The compaction's tool binds by the interface's name itself.
     if (r == route::compaction) return fetra::scp_compact(call);
+    if (int rc = fetra::find_bind_address(call)) return rc;
     const std::string client = choose_client(call.req);
     // A single file lands whole or not at all; a tree is written as it comes.
     std::optional<fetra::landing> arrival;

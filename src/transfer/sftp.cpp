@@ -99,7 +99,7 @@ int password_put(const transfer_call &call) {
     fetra::plan p;
     add_client(p.cmd, call);
     p.cmd.add("-o");
-    if (call.srcif.valid == 1) p.cmd.add(fetra::bind_address_word(call)).add("-o");
+    if (fetra::binds(call)) p.cmd.add(fetra::bind_address_word(call)).add("-o");
     p.cmd.add("BatchMode=no").add("-b");
 
     // "/tmp/batchfile.<pid>", followed by the options after the others
@@ -121,7 +121,7 @@ int password_put(const transfer_call &call) {
 
 int password_get(const transfer_call &call) {
     const copy_request &req = call.req;
-    const bool bind = call.srcif.valid == 1;
+    const bool bind = fetra::binds(call);
     // A single file lands whole or not at all; a tree is written as it comes.
     fetra::landing arrival(req.local_path, req.remote_path, !req.recursive);
     fetra::plan p;
@@ -145,7 +145,7 @@ int batch_path(const transfer_call &call) {
     // The shell's own context gives the upload no source address. "-b" makes a failing
     // command fail the run; BatchMode=no before it leaves the login its prompt.
     command options;
-    if ((call.dir == direction::get || !call.shortcut_taken) && call.srcif.valid == 1)
+    if ((call.dir == direction::get || !call.shortcut_taken) && fetra::binds(call))
         options.add("-o").add(fetra::bind_address_word(call));
     options.add("-o").add("BatchMode=no").add("-b").add("-");
     add_last_options(options, call);
@@ -163,6 +163,7 @@ int batch_path(const transfer_call &call) {
 }
 
 int carry_out(transfer_call &call) {
+    if (int rc = fetra::find_bind_address(call)) return rc;
     if (!password_path()) return batch_path(call);
     return call.dir == direction::put ? password_put(call) : password_get(call);
 }

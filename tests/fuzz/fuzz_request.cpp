@@ -219,10 +219,10 @@ bool local_word_ok(const std::string &word, const request_texts &t) {
     return true;
 }
 
-// The options that ssh's clients get from the library: the source address and the limits on a
-// silent server.
+// The options that ssh's clients get from the library: the source address (the one address of
+// the table's up interfaces, eth3's) and the limits on a silent server.
 bool ssh_option(const std::string &value) {
-    return value.rfind("BindAddress=", 0) == 0 || value == "ConnectTimeout=30" || value == "ServerAliveInterval=15" ||
+    return value == "BindAddress=192.0.2.3" || value == "ConnectTimeout=30" || value == "ServerAliveInterval=15" ||
            value == "ServerAliveCountMax=4";
 }
 
@@ -529,7 +529,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     table_path = made.file("table");
     std::filesystem::create_directories(tools_dir);
     testing_support::write_file(table_path, "vrf default 1\nvrf red 7\nvrf blue 8\nsrcif blue 5 eth3\nsrcif default 5 eth4\n"
-                                            "if 3 eth3 vrf=blue up ipv4=192.0.2.3\n");
+                                            "if 3 eth3 vrf=blue up ipv4=192.0.2.3\nif 4 eth4 down ipv6=2001:db8::4\n");
     setenv("FETRA_TEST_TOOLS_DIR", tools_dir.c_str(), 1);
     setenv("FETRA_TEST_STOCK_FTP", (tools_dir + "/stock-ftp/ftp").c_str(), 1);
     setenv("FETRA_PLATFORM_TABLE", table_path.c_str(), 1);

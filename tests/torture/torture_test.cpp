@@ -182,7 +182,9 @@ class Torture : public ::testing::Test, protected client_platform {
 
     void SetUp() override {
         for (const char *client : {"scp", "sudo", "sftp", "curl"}) install_fake(bin, client);
-        write_file(table, "vrf default 1\nvrf red 7\nvrf blue 8\nsrcif blue 5 eth3\nif 3 eth3 vrf=blue up ipv4=192.0.2.3\n");
+        // blue's SSH clients bind to eth3's address; green's interface is down, so they go unbound.
+        write_file(table, "vrf default 1\nvrf red 7\nvrf blue 8\nvrf green 9\nsrcif blue 5 eth3\nsrcif green 5 eth5\n"
+                          "if 3 eth3 vrf=blue up ipv4=192.0.2.3\nif 5 eth5 vrf=green down ipv4=192.0.2.5\n");
         reset_destinations();
         // The dialogue's handler stays installed after it: install it first, so that the
         // state compared after each run does not differ by it.
@@ -399,6 +401,7 @@ TEST_F(Torture, Scp) {
         const char *local = nullptr;  // null: the request's
     } routes[] = {
         {"get, shell path, success", false, true, false, false, "blue", "", false},
+        {"put, shell path, interface down, success", false, true, false, true, "green", "", false},
         {"put, shell path, client fails", false, false, false, true, "red", "exit 1", false},
         {"get, shell path, refused", false, true, false, false, "red", "", true},
         {"get, shell path, onto a device, success", false, true, false, false, "red", "", false, "/dev/null"},
@@ -448,6 +451,7 @@ TEST_F(Torture, Sftp) {
         {"put, password path, success", true, false, true, "blue", "", nullptr},
         {"put, password path, client fails", true, true, true, "red", "exit 2", nullptr},
         {"get, password path, success", true, true, false, "blue", "", nullptr},
+        {"get, password path, interface down, success", true, false, false, "green", "", nullptr},
         {"get, password path, refused", true, false, false, "red", "", "-r"},
     };
     for (const route &r : routes) {

@@ -62,16 +62,16 @@ TEST_F(Scp, PasswordPathVectorsAndTraces) {
         {"get, no source interface, stock", way::get, "red", false, false, false, false, false,
          {"scp", "+limits", kRemote4, kLocal}, std::string("Command:scp src ") + kRemote4 + " dst " + kLocal + "\n"},
         {"get, source interface, IPv6, platform client", way::get, "blue", true, true, false, false, false,
-         {"T", "-o", "BindAddress=eth3", "+limits", kRemote6, kLocal},
-         std::string("Command:T ssh -o bindaddress BindAddress=eth3 src ") + kRemote6 + " dst " + kLocal + "\n"},
+         {"T", "-o", kBindEth3v6, "+limits", kRemote6, kLocal},
+         "Command:T ssh -o bindaddress " + kBindEth3v6 + " src " + kRemote6 + " dst " + kLocal + "\n"},
         {"put, source interface, platform client", way::put, "blue", false, true, false, false, false,
-         {"T", "-o", "BindAddress=eth3", "+limits", kLocal, kRemote4},
-         std::string("Command:T -o bindaddress BindAddress=eth3 src ") + kLocal + " dst " + kRemote4 + "\n"},
+         {"T", "-o", kBindEth3, "+limits", kLocal, kRemote4},
+         "Command:T -o bindaddress " + kBindEth3 + " src " + kLocal + " dst " + kRemote4 + "\n"},
         {"put, no source interface, IPv6", way::put, "red", true, false, false, false, false,
          {"scp", "+limits", kLocal, kRemote6}, std::string("Command:scp src ") + kLocal + " dst " + kRemote6 + "\n"},
         {"get, use_netns: scp alone, recursive", way::get, "blue", false, true, true, true, false,
-         {"scp", "-o", "BindAddress=eth3", "-r", "+limits", kRemote4, kLocal},
-         std::string("Command:scp ssh -o bindaddress BindAddress=eth3 src ") + kRemote4 + " dst " + kLocal + "\n"},
+         {"scp", "-o", kBindEth3, "-r", "+limits", kRemote4, kLocal},
+         "Command:scp ssh -o bindaddress " + kBindEth3 + " src " + kRemote4 + " dst " + kLocal + "\n"},
         {"get, recovery: stock client, recursive", way::get, "red", false, true, false, true, true,
          {"scp", "-r", "+limits", kRemote4, kLocal}, std::string("Command:scp src ") + kRemote4 + " dst " + kLocal + "\n"},
         {"put, use_netns: scp alone", way::put, "red", false, true, true, false, false,
@@ -114,15 +114,15 @@ TEST_F(Scp, ShellPathWords) {
         {"get, platform client", way::get, "red", "alice", false, true, false, false, false, false,
          {"T", "+limits", kRemote4, kLocal}},
         {"put, source interface, IPv6, recursive", way::put, "blue", "alice", true, true, false, true, false,
-         false, {"T", "-o", "BindAddress=eth3", "-r", "+limits", kLocal, kRemote6}},
+         false, {"T", "-o", kBindEth3v6, "-r", "+limits", kLocal, kRemote6}},
         {"get, source interface, recursive", way::get, "blue", "alice", false, false, false, true, false,
-         false, {"scp", "-o", "BindAddress=eth3", "-r", "+limits", kRemote4, kLocal}},
+         false, {"scp", "-o", kBindEth3, "-r", "+limits", kRemote4, kLocal}},
         {"get, recursive, stock for a missing tool", way::get, "red", "alice", false, false, false, true, false, false,
          {"scp", "-r", "+limits", kRemote4, kLocal}},
         {"put, use_netns", way::put, "red", "alice", false, true, true, false, false, false,
          {"sudo", "ip", "netns", "exec", "red", "scp", "+limits", kLocal, kRemote4}},
         {"get, use_netns, IPv6, source interface", way::get, "blue", "alice", true, true, true, false, false, false,
-         {"sudo", "ip", "netns", "exec", "blue", "scp", "-o", "BindAddress=eth3", "+limits", kRemote6, kLocal}},
+         {"sudo", "ip", "netns", "exec", "blue", "scp", "-o", kBindEth3v6, "+limits", kRemote6, kLocal}},
         {"get, recovery: plain scp", way::get, "red", "alice", false, true, false, false, true, false,
          {"scp", "+limits", kRemote4, kLocal}},
         {"put, recursive with a password held", way::put, "red", "alice", false, true, false, true, false, true,
@@ -156,6 +156,68 @@ TEST_F(Scp, ShellPathWords) {
     }
 }
 
+// The clients bind to the source interface's address of the server's version, found by the
+// address step: an interface that is down or has no such address leaves them unbound (no "-o"
+// either), with the step's message; an interface the directory does not know fails the call.
+// The compaction's tool binds by name and is never asked for an address.
+TEST_F(Scp, SourceInterfaceAddress) {
+    const std::string down = " The interface is down.Byepassing the interface\n";
+    struct {
+        const char *name;
+        std::string eth3;  // the table's line for eth3
+        way d;
+        bool v6, password, compact;
+        uint32_t ifindex;  // the request's source interface, else blue's session one
+        int result;
+        std::vector<std::string> words;  // none: nothing runs
+        std::string message;             // printed before the command
+    } cases[] = {
+        {"session interface, shell path", kSshEth3, way::get, false, false, false, 0, 0,
+         {"T", "-o", kBindEth3, "+limits", kRemote4, kLocal}, ""},
+        {"src_ifindex, IPv6, password path", kSshEth3, way::put, true, true, false, 3, 0,
+         {"T", "-o", kBindEth3v6, "+limits", kLocal, kRemote6}, ""},
+        {"down, shell path", "if 3 eth3 vrf=blue down ipv4=192.0.2.33\n", way::put, false, false, false, 0, 0,
+         {"T", "+limits", kLocal, kRemote4}, down},
+        {"down, src_ifindex, password path", "if 3 eth3 vrf=blue down ipv4=192.0.2.33\n", way::get, false, true, false,
+         3, 0, {"T", "+limits", kRemote4, kLocal}, down},
+        {"IPv4 only, IPv6 server, password path", "if 3 eth3 vrf=blue ipv4=192.0.2.33\n", way::get, true, true, false,
+         0, 0, {"T", "+limits", kRemote6, kLocal}, ""},
+        {"IPv6 only, IPv4 server, shell path", "if 3 eth3 vrf=blue ipv6=2001:db8::33\n", way::get, false, false, false,
+         0, 0, {"T", "+limits", kRemote4, kLocal}, ""},
+        {"unknown to the directory", "", way::get, false, false, false, 0, COPY_ERR_FAILED, {}, ""},
+        {"compaction: the name, whatever its addresses", "if 3 eth3 vrf=blue down\n", way::get, false, false, true,
+         0, 0, {"sudo", compactor, kRemote4, kLocal, "1", "eth3", "8"}, ""},
+    };
+    platform_client();
+    platform_compactor();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(table, ssh_table_with_eth3(c.eth3));
+        std::optional<held_password> pw;
+        if (c.password) pw.emplace(kPassword);
+        copy_request req = request(c.ifindex ? "red" : "blue", c.v6);
+        req.src_ifindex = c.ifindex;
+        req.compact = c.compact;
+        req.debug = true;
+        outcome o = call(req, c.d, c.password ? kSshPrompt : "");
+        EXPECT_EQ(o.c.result, c.result);
+        if (c.words.empty()) {
+            EXPECT_TRUE(o.runs.empty());
+            EXPECT_NE(o.c.err.find("\n Failed to convert ifname to iod"), std::string::npos) << o.c.err;
+            continue;
+        }
+        ASSERT_EQ(o.runs.size(), 1u);
+        EXPECT_EQ(o.runs[0].argv, expand(c.words));
+        EXPECT_EQ(o.runs[0].env.at("QUEN_SSH_VRFID"), "8");
+        const std::size_t command = o.c.out.find("Command:");
+        ASSERT_NE(command, std::string::npos) << o.c.out;
+        EXPECT_EQ(o.c.out.find(down) != std::string::npos, !c.message.empty()) << o.c.out;
+        if (!c.message.empty()) {
+            EXPECT_LT(o.c.out.find(c.message), command);
+        }
+    }
+}
+
 TEST_F(Scp, ShellContextShortcutAddsNoSourceInterface) {
     // Without a VRF, "default" has eth4; the shell's own context skips that lookup.
     for (bool password : {false, true}) {
@@ -166,7 +228,7 @@ TEST_F(Scp, ShellContextShortcutAddsNoSourceInterface) {
         {
             outcome o = call(request(nullptr), way::get, script);
             ASSERT_EQ(o.runs.size(), 1u);
-            EXPECT_EQ(o.runs[0].argv, expand({"scp", "-o", "BindAddress=eth4", "+limits", kRemote4, kLocal}));
+            EXPECT_EQ(o.runs[0].argv, expand({"scp", "-o", kBindEth4, "+limits", kRemote4, kLocal}));
             EXPECT_EQ(o.runs[0].env.at("QUEN_SSH_VRFID"), "1");
         }
         scoped_env shell_context("QUEN_CONTEXT", "9");

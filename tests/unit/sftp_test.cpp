@@ -78,17 +78,17 @@ TEST_F(Sftp, PasswordPathVectorsAndTraces) {
         bool trailing_blank;  // the download's trace with a source interface
     } cases[] = {
         {"put, source interface, platform tool", way::put, "blue", false, true, false, false,
-         {"T", "-o", "BindAddress=eth3", "-o", "BatchMode=no", "-b", "BF", "+limits", kTarget4}, false},
+         {"T", "-o", kBindEth3, "-o", "BatchMode=no", "-b", "BF", "+limits", kTarget4}, false},
         {"put, stock client behind sudo -n, IPv6", way::put, "red", true, false, false, false,
          {"sudo", "-n", "ip", "netns", "exec", "red", "sftp", "-o", "BatchMode=no", "-b", "BF", "+limits", kTarget6}, false},
         {"put, use_netns passes the tool by", way::put, "blue", false, true, true, false,
-         {"sudo", "-n", "ip", "netns", "exec", "blue", "sftp", "-o", "BindAddress=eth3", "-o", "BatchMode=no", "-b",
+         {"sudo", "-n", "ip", "netns", "exec", "blue", "sftp", "-o", kBindEth3, "-o", "BatchMode=no", "-b",
           "BF", "+limits", kTarget4},
          false},
         {"put, no VRF name: sftp alone", way::put, nullptr, false, false, false, false,
-         {"sftp", "-o", "BindAddress=eth4", "-o", "BatchMode=no", "-b", "BF", "+limits", kTarget4}, false},
+         {"sftp", "-o", kBindEth4, "-o", "BatchMode=no", "-b", "BF", "+limits", kTarget4}, false},
         {"get, source interface, platform tool: one word for the option", way::get, "blue", false, true, false, false,
-         {"T", "-o", "BindAddress=eth3", "-o BatchMode=no", "+limits", remote4, kSplicedLocal}, true},
+         {"T", "-o", kBindEth3, "-o BatchMode=no", "+limits", remote4, kSplicedLocal}, true},
         {"get, use_netns and recursive: sftp alone, -r, IPv6", way::get, "red", true, true, true, true,
          {"sftp", "-o", "BatchMode=no", "-r", "+limits", remote6, kSplicedLocal}, false},
         {"get, stock client", way::get, "red", false, false, false, false,
@@ -131,7 +131,7 @@ TEST_F(Sftp, BatchPathWordsAndBatchTexts) {
         std::string batch;
     } cases[] = {
         {"put, source interface, stock client", way::put, "blue", false, false, false, false,
-         {"sftp", "-o", "BindAddress=eth3", "-o", "BatchMode=no", "-b", "-", "+limits", kTarget4}, put_line},
+         {"sftp", "-o", kBindEth3, "-o", "BatchMode=no", "-b", "-", "+limits", kTarget4}, put_line},
         {"put, platform tool, IPv6, recursive", way::put, "red", true, true, false, true,
          {"T", "-o", "BatchMode=no", "-b", "-", "-r", "+limits", kTarget6}, put_line},
         {"put, use_netns", way::put, "red", false, true, true, false,
@@ -139,9 +139,9 @@ TEST_F(Sftp, BatchPathWordsAndBatchTexts) {
         {"get, platform tool: progress first", way::get, "red", false, true, false, true,
          {"T", "-o", "BatchMode=no", "-b", "-", "-r", "+limits", kTarget4}, "progress \n" + get_r_line},
         {"get, stock client, source interface, recursive", way::get, "blue", true, false, false, true,
-         {"sftp", "-o", "BindAddress=eth3", "-o", "BatchMode=no", "-b", "-", "-r", "+limits", kTarget6}, get_r_line},
+         {"sftp", "-o", kBindEth3v6, "-o", "BatchMode=no", "-b", "-", "-r", "+limits", kTarget6}, get_r_line},
         {"get, use_netns: no progress", way::get, "blue", false, true, true, false,
-         {"sudo", "ip", "netns", "exec", "blue", "sftp", "-o", "BindAddress=eth3", "-o", "BatchMode=no", "-b", "-",
+         {"sudo", "ip", "netns", "exec", "blue", "sftp", "-o", kBindEth3, "-o", "BatchMode=no", "-b", "-",
           "+limits", kTarget4},
          get_line},
     };
@@ -161,6 +161,63 @@ TEST_F(Sftp, BatchPathWordsAndBatchTexts) {
         EXPECT_EQ(o.runs[0].stdin_text.value_or("(none)"), c.batch);
         EXPECT_EQ(o.runs[0].env.at("QUEN_SSH_VRFID"), std::string(c.vrf) == "blue" ? "8" : "7");
     }
+}
+
+// The clients bind to the source interface's address of the server's version; without one
+// (interface down, or no address of that version) the options are those of no source
+// interface, the download's password path with "-o" and "BatchMode=no" as two words again.
+TEST_F(Sftp, SourceInterfaceAddress) {
+    const std::string down = " The interface is down.Byepassing the interface\n";
+    const std::string remote4 = kTarget4 + std::string(kSplicedRemote), remote6 = kTarget6 + std::string(kSplicedRemote);
+    struct {
+        const char *name;
+        std::string eth3;
+        way d;
+        bool v6, password;
+        uint32_t ifindex;
+        strings words;
+        bool message;  // the step's message for a down interface
+    } cases[] = {
+        {"src_ifindex, IPv6, password upload", kSshEth3, way::put, true, true, 3,
+         {"T", "-o", kBindEth3v6, "-o", "BatchMode=no", "-b", "BF", "+limits", kTarget6}, false},
+        {"down, password download", "if 3 eth3 vrf=blue down ipv6=2001:db8::33\n", way::get, false, true, 0,
+         {"T", "-o", "BatchMode=no", "+limits", remote4, kSplicedLocal}, true},
+        {"IPv4 only, IPv6 server, password download", "if 3 eth3 vrf=blue ipv4=192.0.2.33\n", way::get, true, true, 0,
+         {"T", "-o", "BatchMode=no", "+limits", remote6, kSplicedLocal}, false},
+        {"IPv4 only, IPv6 server, batch upload", "if 3 eth3 vrf=blue ipv4=192.0.2.33\n", way::put, true, false, 0,
+         {"T", "-o", "BatchMode=no", "-b", "-", "+limits", kTarget6}, false},
+        {"down, src_ifindex, batch download", "if 3 eth3 vrf=blue down ipv4=192.0.2.33\n", way::get, false, false, 3,
+         {"T", "-o", "BatchMode=no", "-b", "-", "+limits", kTarget4}, true},
+    };
+    platform_tool(true);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(table, ssh_table_with_eth3(c.eth3));
+        std::optional<held_password> pw;
+        if (c.password) pw.emplace(kPassword);
+        copy_request req = request(c.ifindex ? "red" : "blue", c.v6);
+        req.src_ifindex = c.ifindex;
+        req.debug = true;
+        outcome o = call(req, c.d, c.password ? kSshPrompt : "");
+        EXPECT_EQ(o.c.result, 0);
+        ASSERT_EQ(o.runs.size(), 1u);
+        const strings words = expand(c.words);
+        EXPECT_EQ(o.runs[0].argv, words);
+        EXPECT_EQ(o.runs[0].env.at("QUEN_SSH_VRFID"), "8");
+        EXPECT_EQ(o.c.out.find(down) != std::string::npos, c.message) << o.c.out;
+        if (c.password && c.d == way::get) {
+            EXPECT_NE(o.c.out.find("Command:" + joined(words) + "\n"), std::string::npos) << o.c.out;
+        }
+    }
+    // An interface the directory does not know fails the call before anything is written.
+    write_file(table, ssh_table_with_eth3(""));
+    held_password pw(kPassword);
+    copy_request req = request("blue");
+    req.debug = true;
+    outcome o = call(req, way::put, kSshPrompt);
+    EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
+    EXPECT_TRUE(o.runs.empty());
+    EXPECT_NE(o.c.err.find("\n Failed to convert ifname to iod"), std::string::npos) << o.c.err;
 }
 
 // The shell's own context: neither direction has a source interface; the upload's batch path

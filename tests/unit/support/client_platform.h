@@ -26,8 +26,19 @@ struct outcome {
 };
 
 // The platform of the SSH transfers' tests: VRF red (context 7) has no session source
-// interface, blue (8) has eth3, and "default" (1) has eth4.
-inline const std::string kSshTable = "vrf default 1\nvrf red 7\nvrf blue 8\nsrcif blue 5 eth3\nsrcif default 5 eth4\n";
+// interface, blue (8) has eth3, and "default" (1) has eth4; both interfaces are up with an
+// address of each version, which the clients bind to.
+inline const std::string kSshEth3 = "if 3 eth3 vrf=blue ipv4=192.0.2.33 ipv6=2001:db8::33\n";
+inline const std::string kSshTable = "vrf default 1\nvrf red 7\nvrf blue 8\nsrcif blue 5 eth3\nsrcif default 5 eth4\n" +
+                                     kSshEth3 + "if 4 eth4 ipv4=192.0.2.44 ipv6=2001:db8::44\n";
+// kSshTable with eth3 as line has it (none when empty).
+inline std::string ssh_table_with_eth3(const std::string &line) {
+    std::string t = kSshTable;
+    t.replace(t.find(kSshEth3), kSshEth3.size(), line);
+    return t;
+}
+inline const std::string kBindEth3 = "BindAddress=192.0.2.33", kBindEth3v6 = "BindAddress=2001:db8::33",
+                         kBindEth4 = "BindAddress=192.0.2.44";
 // The prompt that a password path of theirs answers.
 inline const std::string kSshPrompt = "prompt alice@192.0.2.5's password: \n";
 
