@@ -2,8 +2,9 @@
  * The platform's table of routing contexts and interfaces (stand-in).
  *
  * The stand-in network libraries and the platform tools answer from one table, a text file
- * named by the environment variable FETRA_PLATFORM_TABLE. One entry a line; '#' starts a
- * comment, blank lines are ignored:
+ * named by the environment variable FETRA_PLATFORM_TABLE or, where it is unset (sudo resets
+ * the environment), the install's fixed file PLATFORM_TABLE_FILE when that exists. One entry a
+ * line; '#' starts a comment, blank lines are ignored:
  *
  *   vrf NAME CONTEXT_ID [netns=NSNAME]
  *   if INDEX NAME [vrf=VRFNAME|vrf=none] [up|down] [ipv4=A.B.C.D] [ipv6=ADDR] [iod=N]
@@ -14,9 +15,10 @@
  * An interface is in VRF "default" and up unless its line says otherwise; its iod is
  * 1000 + INDEX unless given. An IPv6 address keeps the text it was written with.
  *
- * Without the variable (or with it empty) the table is the host's: VRF "default" with
- * context id 1 and no namespace, and the kernel's interfaces (names, indexes, up state, first
- * IPv4 and first non-link-local IPv6 address), all in "default"; no session source interface.
+ * Without either (or with the variable empty, whatever the fixed file holds) the table is the
+ * host's: VRF "default" with context id 1 and no namespace, and the kernel's interfaces (names,
+ * indexes, up state, first IPv4 and first non-link-local IPv6 address), all in "default"; no
+ * session source interface.
  *
  * A table that cannot be read or holds a line that is not understood fails to load, with a
  * message on standard error naming the file and line.
@@ -72,6 +74,9 @@ struct platform_table {
     int recovery;
     int from_file; /* 0: the host's table */
 };
+
+/* The table file that platform_table_load reads, or null for the host's table. */
+const char *platform_table_path(void);
 
 /* Fills *t (0), or leaves it empty and returns -1 with a message on standard error.
  * Free with platform_table_free in both cases. */

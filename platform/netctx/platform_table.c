@@ -221,14 +221,25 @@ static int load_host(struct platform_table *t) {
     return 0;
 }
 
-int platform_table_load(struct platform_table *t) {
+const char *platform_table_path(void) {
     const char *path = getenv("FETRA_PLATFORM_TABLE");
+    if (path) return *path ? path : NULL;
+    /* A tool started through sudo has lost the variable; the install's file still says what
+     * the platform is. One that exists but cannot be read fails to load rather than being
+     * taken for the host's table: that would run the copy in another routing context. */
+    if (access(PLATFORM_TABLE_FILE, F_OK) == 0 || (errno != ENOENT && errno != ENOTDIR))
+        return PLATFORM_TABLE_FILE;
+    return NULL;
+}
+
+int platform_table_load(struct platform_table *t) {
+    const char *path = platform_table_path();
     int r;
     memset(t, 0, sizeof *t);
-    r = (path && *path) ? load_file(t, path) : load_host(t);
+    r = path ? load_file(t, path) : load_host(t);
     if (r) {
         platform_table_free(t);
-        t->from_file = path && *path;
+        t->from_file = path != NULL;
     }
     return r;
 }

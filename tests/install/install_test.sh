@@ -79,6 +79,16 @@ grep -q "^command_str=$prefix/libexec/fetra/ftp 0 127.0.0.1 " "$tmp/ftp.out" ||
   { cat "$tmp/ftp.out" >&2; fail "installed fetra: the FTP tool was not found"; }
 [ ! -e "$tmp/l" ] || fail "a failed FTP download left a file"
 
+# The stand-ins' table: an example in the configuration directory that loads as it is, never
+# the table itself (a reinstall would overwrite the host's own).
+example=$prefix/etc/fetra/platform-table.example
+[ -f "$example" ] || fail "no $example"
+[ ! -e "$prefix/etc/fetra/platform-table" ] || fail "the install made the platform table itself"
+env -i PATH="$tmp/empty" FETRA_PLATFORM_TABLE="$example" "$prefix/bin/fetra" scp get --server 127.0.0.1 \
+  --user user --remote /r --local "$tmp/l" --vrf no-such-vrf >"$tmp/example.out" 2>&1 || true
+grep -q 'scp: bad context no-such-vrf' "$tmp/example.out" && ! grep -q 'platform table' "$tmp/example.out" ||
+  { cat "$tmp/example.out" >&2; fail "the example table does not load"; }
+
 # The man pages: present, and clean to the formatter.
 for page in man1/fetra.1 man3/libfetra.3 man3/fetra_scp_get.3; do
   [ -s "$prefix/share/man/$page" ] || fail "no man page $page"
