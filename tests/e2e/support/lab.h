@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,6 +80,21 @@ class ssh_lab {
         ftp += quoted(dir_);
         if (std::system(ftp.c_str()) != 0) {
             error_ = "scripts/lab ftp failed";
+            return false;
+        }
+        read_env();
+        return true;
+    }
+
+    // Starts the lab's source interfaces and the server beyond them (scripts/lab srcif); false
+    // with error() saying why. Their settings are then in get("SRCIF_..."), get("FAR_...").
+    bool start_source_interfaces() {
+        if (!ok()) return false;
+        std::string srcif = quoted(script());
+        srcif += " srcif ";
+        srcif += quoted(dir_);
+        if (std::system(srcif.c_str()) != 0) {
+            error_ = "scripts/lab srcif failed";
             return false;
         }
         read_env();
@@ -157,6 +173,77 @@ class inside_netns {
 
   private:
     int home_ = -1;
+};
+
+// This process in a mount namespace of its own for the length of a scope, in which a test puts
+// files at fixed paths of the host (where a program started through sudo looks) without the
+// rest of the host seeing them: an existing file is covered by a bind mount, a missing one is
+// made in an overlay of its nearest existing directory. What they hold lives on a tmpfs that
+// goes with the namespace, whatever ends the test. The process must have no other thread.
+class private_files {
+  public:
+    private_files() {
+        home_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        cwd_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        char name[] = "/tmp/fetra-files-XXXXXX";
+        if (home_ < 0 || cwd_ < 0 || !mkdtemp(name)) {
+            leave();
+            throw std::runtime_error("private_files: cannot prepare");
+        }
+        store_ = name;
+        if (unshare(CLONE_NEWNS) != 0) {
+            leave();
+            throw std::runtime_error("private_files: unshare failed");
+        }
+        entered_ = true;
+        // Nothing mounted here reaches the host; the host's mounts still reach here.
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
+            mount("tmpfs", store_.c_str(), "tmpfs", 0, "mode=0700") != 0) {
+            leave();
+            throw std::runtime_error("private_files: cannot mount");
+        }
+    }
+    ~private_files() { leave(); }
+    private_files(const private_files &) = delete;
+    private_files &operator=(const private_files &) = delete;
+
+    // path holds content, for this process and its children only.
+    void put(const std::string &path, const std::string &content, int mode = 0644) {
+        namespace fs = std::filesystem;
+        const std::string held = store_ + "/" + std::to_string(count_++);
+        if (fs::is_regular_file(path)) {
+            write_file(held, content, mode);
+            if (mount(held.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                throw std::runtime_error("private_files: cannot cover " + path);
+            return;
+        }
+        fs::path dir = fs::path(path).parent_path();
+        while (!fs::is_directory(dir)) dir = dir.parent_path();
+        fs::create_directories(held + "/upper");
+        fs::create_directories(held + "/work");
+        const std::string options = "lowerdir=" + dir.string() + ",upperdir=" + held + "/upper,workdir=" + held + "/work";
+        if (mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) != 0)
+            throw std::runtime_error("private_files: cannot overlay " + dir.string());
+        fs::create_directories(fs::path(path).parent_path());
+        write_file(path, content, mode);
+    }
+
+  private:
+    void leave() {
+        // Back in the host's namespace, this one has no process left and goes with its mounts.
+        if (entered_ && setns(home_, CLONE_NEWNS) != 0) std::abort();  // the rest of the run would see them
+        entered_ = false;
+        if (cwd_ >= 0 && fchdir(cwd_) != 0) std::abort();
+        if (cwd_ >= 0) close(cwd_);
+        if (home_ >= 0) close(home_);
+        cwd_ = home_ = -1;
+        if (!store_.empty()) rmdir(store_.c_str());
+        store_.clear();
+    }
+    int home_ = -1, cwd_ = -1;
+    bool entered_ = false;
+    std::string store_;
+    int count_ = 0;
 };
 
 // A TCP socket listening on address:port (IPv4) inside namespace ns, for servers of a test's
