@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fetra.h"
+#include "qarv_util.h"
 #include "support.h"
 #include "support/lab.h"
 #include "support/lab_test.h"
@@ -145,6 +146,25 @@ TEST_F(SourceInterfaceLab, CompactionThroughTheSystemsSudoReadsTheFixedTable) {
         EXPECT_NE(log.find(accepted(false, lab->get("SRCIF_V4"))), std::string::npos) << log;
     }
     EXPECT_EQ(exists(table_file), table_was_there) << "the fixed table was left on the host";
+}
+
+// The stand-ins' table: the variable where set, the fixed file where it is unset, and set but
+// empty the host's own, whatever the file holds.
+TEST_F(SourceInterfaceLab, StandInsTakeTheFixedTableWhereTheVariableIsUnset) {
+    temp_dir dir;
+    const std::string plain = dir.file("plain");
+    write_file(plain, "vrf default 1\n");
+    private_files files;
+    files.put(FETRA_TEST_PLATFORM_TABLE_FILE, "vrf default 1\nrecovery 1\n");
+    struct {
+        const char *name;
+        std::optional<std::string> variable;
+        int recovery;
+    } rows[] = {{"unset: the fixed file", std::nullopt, 1}, {"set: its own table", plain, 0}, {"empty: the host's", "", 0}};
+    for (const auto &r : rows) {
+        scoped_env table("FETRA_PLATFORM_TABLE", r.variable);
+        EXPECT_EQ(is_lxc_recovery(), r.recovery) << r.name;
+    }
 }
 
 } // namespace
