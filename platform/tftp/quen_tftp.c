@@ -31,6 +31,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -45,7 +46,8 @@ enum {
     MAX_REQUEST = 512,    /* a request with options must fit in this; longer ones go without */
     MAX_ADDRESSES = 8,
     MAX_REMOTE_NAME = 500,
-    IO_BUFFER = 1 << 20,
+    SINK_BUFFER = 1 << 16, /* small blocks are gathered into writes of this size */
+    READ_AHEAD = 1 << 16, /* an upload reads about this much ahead of its window */
     PROGRESS_CALLS = 51200 /* at most this many progress calls over a transfer of known size */
 };
 
@@ -296,7 +298,6 @@ struct transfer {
     uint64_t step, calls;
     const unsigned char *out; /* the last packet sent, for retransmission */
     size_t out_length;
-    size_t slot_length[MAX_WINDOW]; /* of the upload's window slots */
     unsigned char control[MAX_REQUEST + 4]; /* requests and ACKs */
     unsigned char in[4 + MAX_BLOCK + 1]; /* one more byte shows an oversized packet */
     size_t in_length;
@@ -653,29 +654,37 @@ static void progress_to(struct transfer *t, uint64_t bytes, int end) {
 
 struct sink {
     int fd;
-    unsigned char buffer[IO_BUFFER];
+    unsigned char buffer[SINK_BUFFER];
     size_t used;
 };
 
-static int sink_flush(struct sink *s) {
+static int write_all(int fd, const unsigned char *data, size_t size) {
     size_t done = 0;
-    while (done < s->used) {
-        ssize_t n = write(s->fd, s->buffer + done, s->used - done);
+    while (done < size) {
+        ssize_t n = write(fd, data + done, size - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return E_LOCAL_WRITE - errno;
         }
         done += (size_t)n;
     }
-    s->used = 0;
     return 0;
 }
 
+static int sink_flush(struct sink *s) {
+    int r = write_all(s->fd, s->buffer, s->used);
+    s->used = 0;
+    return r;
+}
+
+/* Small blocks are gathered; a large one is written as it came, since copying it first would
+ * only add to the time before its ACK. The writes stay small enough for the cache. */
 static int sink_put(struct sink *s, const unsigned char *data, size_t n) {
-    if (s->used + n > sizeof s->buffer) {
+    if (s->used + n > sizeof s->buffer || (s->used && n >= sizeof s->buffer / 2)) {
         int r = sink_flush(s);
         if (r) return r;
     }
+    if (n >= sizeof s->buffer / 2) return write_all(s->fd, data, n);
     memcpy(s->buffer + s->used, data, n);
     s->used += n;
     return 0;
@@ -969,80 +978,115 @@ int tftp_get2(const char *remote_path, const char *local_path, int flags) {
 
 /* ---- upload ---- */
 
-struct source {
-    int fd;
-    unsigned char buffer[IO_BUFFER];
-    size_t used, filled;
+enum { MAX_AHEAD = READ_AHEAD / BLOCK_SIZE, MAX_SLOTS = MAX_WINDOW + MAX_AHEAD };
+
+/* What an upload has sent and read: blocks after `acked` up to `sent` are in flight, those after
+ * `sent` up to `read` were read while the server took the window in, so that its ACK finds them
+ * ready; block b sits in slot (b % slots). `last` is the final block's number once read (0
+ * before). A read that failed ahead is reported when its block is due, as if read then. */
+struct window {
+    unsigned char *ring;
+    size_t length[MAX_SLOTS]; /* of the packet in each slot */
+    unsigned slots, ahead;
+    uint64_t acked, sent, read, last, bytes;
+    int read_error;
 };
 
+static unsigned char *slot_of(const struct transfer *t, const struct window *w, uint64_t block) {
+    return w->ring + (size_t)(block % w->slots) * (4 + (size_t)t->block_size);
+}
+
 /* Up to `size` bytes; fewer only at the end of the file. */
-static ssize_t source_take(struct source *s, unsigned char *out, size_t size) {
+static ssize_t read_fully(int fd, unsigned char *out, size_t size) {
     size_t n = 0;
     while (n < size) {
-        if (s->used == s->filled) {
-            ssize_t got = read(s->fd, s->buffer, sizeof s->buffer);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                return E_LOCAL_READ - errno;
-            }
-            if (got == 0) break;
-            s->used = 0;
-            s->filled = (size_t)got;
+        ssize_t got = read(fd, out + n, size - n);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return E_LOCAL_READ - errno;
         }
-        size_t take = s->filled - s->used;
-        if (take > size - n) take = size - n;
-        memcpy(out + n, s->buffer + s->used, take);
-        s->used += take;
-        n += take;
+        if (got == 0) break;
+        n += (size_t)got;
     }
     return (ssize_t)n;
 }
 
-/* What an upload has sent: blocks after `acked` up to `sent` are in the ring, each in slot
- * (number % window); `last` is the final block's number once read (0 before). */
-struct window {
-    unsigned char *ring;
-    uint64_t acked, sent, last, bytes;
-};
+static void mark_read(const struct transfer *t, struct window *w, size_t n) {
+    const uint64_t b = ++w->read;
+    make_header(slot_of(t, w, b), OP_DATA, b);
+    w->length[b % w->slots] = 4 + n;
+    if (n < t->block_size) w->last = b;
+}
+
+/* Reads the blocks after the last one read into every free slot, in one call. */
+static int fill(const struct transfer *t, int fd, struct window *w) {
+    if (w->read_error) return w->read_error;
+    const size_t size = t->block_size;
+    const unsigned count = (unsigned)(w->acked + w->slots - w->read);
+    struct iovec iov[MAX_SLOTS];
+    for (unsigned i = 0; i < count; ++i) {
+        iov[i].iov_base = slot_of(t, w, w->read + 1 + i) + 4;
+        iov[i].iov_len = size;
+    }
+    ssize_t n;
+    do n = readv(fd, iov, (int)count);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return w->read_error = E_LOCAL_READ - errno;
+    const size_t whole = (size_t)n / size, part = (size_t)n % size;
+    for (size_t i = 0; i < whole; ++i) mark_read(t, w, size);
+    if (whole < count) {
+        /* Short: the end of the file, or a read cut short; the block begun is finished alone. */
+        ssize_t rest = read_fully(fd, slot_of(t, w, w->read + 1) + 4 + part, size - part);
+        if (rest < 0) return w->read_error = (int)rest;
+        mark_read(t, w, part + (size_t)rest);
+    }
+    return 0;
+}
 
 /* Sends the window that follows the acknowledged block: blocks sent before and not yet
- * acknowledged go again (the server lost one of them), new ones are read now unless
- * `resend_only`. */
-static int send_window(struct transfer *t, struct source *s, struct window *w, int resend_only) {
-    const size_t slot_size = 4 + t->block_size;
+ * acknowledged go again (the server lost one of them), new ones too unless `resend_only`. */
+static int send_window(struct transfer *t, int fd, struct window *w, int resend_only) {
     for (uint64_t b = w->acked + 1; b <= w->acked + t->window && (!w->last || b <= w->last); ++b) {
-        const unsigned slot = (unsigned)(b % t->window);
-        unsigned char *p = w->ring + slot * slot_size;
         const char *note = " (again)";
         if (b > w->sent) {
             if (resend_only) break;
-            ssize_t n = source_take(s, p + 4, t->block_size);
-            if (n < 0) {
+            int r = b > w->read ? fill(t, fd, w) : 0;
+            if (r) {
                 send_error(t, 0, "Read error");
-                return (int)n;
+                return r;
             }
-            make_header(p, OP_DATA, b);
-            t->slot_length[slot] = 4 + (size_t)n;
             w->sent = b;
-            w->bytes += (uint64_t)n;
-            if ((size_t)n < t->block_size) w->last = b;
+            w->bytes += w->length[b % w->slots] - 4;
             note = "";
         }
-        t->out = p;
-        t->out_length = t->slot_length[slot];
+        t->out = slot_of(t, w, b);
+        t->out_length = w->length[b % w->slots];
         int r = send_to_peer(t, note);
         if (r) return r;
     }
     return 0;
 }
 
-static int send_file(struct transfer *t, const char *remote, struct source *s, uint64_t size) {
+/* Room for the window and for what is read ahead of it: about READ_AHEAD bytes (a block at
+ * least), or a whole window more where a window of the usual size is larger, so that an ACK of
+ * the whole window finds the next one read. */
+static int make_ring(const struct transfer *t, struct window *w) {
+    unsigned ahead = READ_AHEAD / t->block_size;
+    if (ahead < t->window && (uint64_t)t->window * t->block_size <= WINDOW_BYTES) ahead = t->window;
+    w->ahead = ahead < 1 ? 1 : ahead > MAX_AHEAD ? MAX_AHEAD : ahead;
+    w->slots = t->window + w->ahead;
+    w->ring = malloc((size_t)w->slots * (4 + t->block_size));
+    return w->ring ? 0 : -1;
+}
+
+static int send_file(struct transfer *t, const char *remote, int fd, uint64_t size) {
     int r = make_request(t, OP_WRQ, remote, size);
     if (r) return r;
     int attempt;
     int64_t deadline;
     r = send_fresh(t, &attempt, &deadline);
-    struct window w = {NULL, 0, 0, 0, 0};
+    struct window *w = calloc(1, sizeof *w);
+    if (!w) return E_LOCAL_READ - ENOMEM;
     int started = 0;
     while (!r) {
         r = receive(t, deadline, OP_ACK, 0);
@@ -1051,7 +1095,7 @@ static int send_file(struct transfer *t, const char *remote, struct source *s, u
             r = E_TIMEOUT;
             if (attempt >= t->tries) break;
             ++attempt;
-            r = started ? send_window(t, s, &w, 1) : send_to_peer(t, " (again)");
+            r = started ? send_window(t, fd, w, 1) : send_to_peer(t, " (again)");
             deadline = now_ms() + t->timeout_ms;
             continue;
         }
@@ -1076,46 +1120,48 @@ static int send_file(struct transfer *t, const char *remote, struct source *s, u
         } else if (started) {
             /* A duplicate ACK is not answered: resending on it would double every packet from
              * then on. The time-out alone retransmits. */
-            uint64_t ahead = (block_of(t) - (unsigned)w.acked) & 0xffff;
-            if (ahead == 0 || ahead > w.sent - w.acked) continue;
-            w.acked += ahead;
-            int end = w.acked == w.last;
-            progress_to(t, end ? w.bytes : w.acked * t->block_size, end);
+            uint64_t ahead = (block_of(t) - (unsigned)w->acked) & 0xffff;
+            if (ahead == 0 || ahead > w->sent - w->acked) continue;
+            w->acked += ahead;
+            int end = w->acked == w->last;
+            progress_to(t, end ? w->bytes : w->acked * t->block_size, end);
             if (end) break;
         } /* else ACK 0 without an OACK: plain lockstep, as set */
         if (!started) {
             started = 1;
-            w.ring = malloc((size_t)t->window * (4 + t->block_size));
-            if (!w.ring) {
+            if (make_ring(t, w) < 0) {
                 send_error(t, 0, "Out of memory");
                 r = E_LOCAL_READ - ENOMEM;
                 break;
             }
         }
-        r = send_window(t, s, &w, 0);
+        r = send_window(t, fd, w, 0);
         attempt = 1;
         deadline = now_ms() + t->timeout_ms;
+        /* The next blocks are read while the server takes this window in, not after its ACK;
+         * small blocks in batches. A failure waits until its block is due. */
+        if (!r && !w->last && 2 * (w->acked + w->slots - w->read) >= w->ahead) (void)fill(t, fd, w);
     }
-    free(w.ring);
+    free(w->ring);
+    free(w);
     return r;
 }
 
 /* One address: with the options, and once more without when the server refuses them. */
-static int put_to(struct transfer *t, int index, const char *remote, struct source *s, uint64_t size) {
+static int put_to(struct transfer *t, int index, const char *remote, int fd, uint64_t size) {
     const int negotiate = t->negotiate, timeout_ms = t->timeout_ms;
     int r = 0;
     for (int plain = 0; plain < 2; ++plain) {
         t->negotiate = negotiate && !plain;
         t->timeout_ms = timeout_ms;
         progress_start(t, size, 1);
-        s->used = s->filled = 0;
-        if (lseek(s->fd, 0, SEEK_SET) < 0) {
+        if (lseek(fd, 0, SEEK_SET) < 0) {
             r = E_LOCAL_READ - errno;
             break;
         }
         r = open_socket(t, index);
         if (r) break;
-        r = send_file(t, remote, s, size);
+        r = send_file(t, remote, fd, size);
         close(t->fd);
         if (r != E_OPTIONS_REFUSED) break;
     }
@@ -1137,20 +1183,15 @@ int tftp_put2(const char *local_path, const char *remote_path, int flags) {
         close(fd);
         return r;
     }
-    struct source *s = malloc(sizeof *s);
     struct transfer *t = new_transfer();
-    if (!s || !t) {
-        free(s);
-        free(t);
+    if (!t) {
         close(fd);
         return E_LOCAL_READ - ENOMEM;
     }
-    s->fd = fd;
     for (int i = 0; i < target.count; ++i) {
-        r = put_to(t, i, remote_path, s, (uint64_t)st.st_size);
+        r = put_to(t, i, remote_path, fd, (uint64_t)st.st_size);
         if (!next_address_may_answer(t, r)) break;
     }
-    free(s);
     free(t);
     close(fd);
     return r;
