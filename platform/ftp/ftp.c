@@ -501,8 +501,9 @@ static int run(const struct transfer *x) {
     lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
     lib.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);     /* a stalled transfer ends */
     lib.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 120L);
-    lib.easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
-    lib.easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
+    /* A download takes large receives; an upload keeps libcurl's 64 KiB reads, which stay in
+     * the cache on their way to the socket (a larger buffer made the upload slower). */
+    if (!x->put) lib.easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
     if (*x->user) {
         lib.easy_setopt(h, CURLOPT_USERNAME, x->user);
         lib.easy_setopt(h, CURLOPT_PASSWORD, password);
