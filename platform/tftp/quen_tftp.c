@@ -652,10 +652,17 @@ static void progress_to(struct transfer *t, uint64_t bytes, int end) {
 
 /* ---- download ---- */
 
+/* Where a download's bytes go. They are written after the block's ACK has gone, while the server
+ * sends the next one, so that no write stands between a block and its ACK: small blocks are
+ * gathered until the next would not fit, a large one is written from where it arrived (it
+ * stays there until the next receive). A write that fails is told with the next block, in place
+ * of its ACK, or at the end. */
 struct sink {
     int fd;
+    int error;
+    const unsigned char *held; /* a large block not written yet */
+    size_t held_length, used;
     unsigned char buffer[SINK_BUFFER];
-    size_t used;
 };
 
 static int write_all(int fd, const unsigned char *data, size_t size) {
@@ -671,20 +678,26 @@ static int write_all(int fd, const unsigned char *data, size_t size) {
     return 0;
 }
 
-static int sink_flush(struct sink *s) {
-    int r = write_all(s->fd, s->buffer, s->used);
-    s->used = 0;
-    return r;
+/* Writes the held block, and the gathered ones once `room` more would not fit (0: all of them). */
+static int sink_write(struct sink *s, size_t room) {
+    if (s->error) return s->error;
+    if (s->used && (!room || s->held || s->used + room > sizeof s->buffer)) {
+        s->error = write_all(s->fd, s->buffer, s->used);
+        s->used = 0;
+    }
+    if (s->held && !s->error) s->error = write_all(s->fd, s->held, s->held_length);
+    s->held = NULL;
+    return s->error;
 }
 
-/* Small blocks are gathered; a large one is written as it came, since copying it first would
- * only add to the time before its ACK. The writes stay small enough for the cache. */
 static int sink_put(struct sink *s, const unsigned char *data, size_t n) {
-    if (s->used + n > sizeof s->buffer || (s->used && n >= sizeof s->buffer / 2)) {
-        int r = sink_flush(s);
-        if (r) return r;
+    if (s->error) return s->error;
+    if (n >= sizeof s->buffer / 2) {
+        s->held = data;
+        s->held_length = n;
+        return 0;
     }
-    if (n >= sizeof s->buffer / 2) return write_all(s->fd, data, n);
+    if (s->used + n > sizeof s->buffer && sink_write(s, 0)) return s->error;
     memcpy(s->buffer + s->used, data, n);
     s->used += n;
     return 0;
@@ -776,7 +789,9 @@ static int receive_file(struct transfer *t, const char *remote, struct sink *s) 
         ++expected;
         attempt = 1;
         deadline = now_ms() + t->timeout_ms;
-        if (last) return r ? r : sink_flush(s);
+        if (last) return r ? r : sink_write(s, 0);
+        /* Its bytes now, while the server sends the next block; a failure waits for that. */
+        if (!r) (void)sink_write(s, t->block_size);
     }
     return r;
 }
@@ -932,6 +947,8 @@ int tftp_get2(const char *remote_path, const char *local_path, int flags) {
         return E_LOCAL_WRITE - ENOMEM;
     }
     s->used = 0;
+    s->held = NULL;
+    s->error = 0;
     s->fd = -1;
     int unnamed = 0;
     if (!in_place) {

@@ -651,6 +651,38 @@ std::map<unsigned, int> per_block(const std::vector<packet> &received, unsigned 
 
 const option_list kAskedFor = {{"blksize", "="}, {"tsize", "="}, {"timeout", "="}, {"windowsize", "="}};
 
+// A download whose writes fail (into /dev/full, written in place as any device): small blocks
+// are gathered and written after the last ACK, so the call fails with nothing more sent; a
+// large block is written after its ACK, and the failure goes to the server as an ERROR 3 in
+// place of the next block's ACK.
+TEST_F(TftpClient, AFullDiskEndsTheDownload) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    struct {
+        const char *name;
+        std::optional<std::string> block;  // asked for and granted; else plain 512
+        size_t size;
+        std::vector<std::string> sent;  // by the client after its request
+    } cases[] = {
+        {"small blocks", std::nullopt, 1100, {"ACK 1", "ACK 2", "ACK 3"}},
+        {"large blocks", "40000", 100000, {"ACK 0", "ACK 1", "ERROR 3"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scoped_env block_size{"QUEN_TFTP_BLKSIZE", c.block};
+        scoped_env lockstep{"QUEN_TFTP_WINDOWSIZE", "1"};
+        behaviour b{.content = pattern(c.size)};
+        if (c.block) b.grant = kAskedFor;
+        scripted_server server(AF_INET, b);
+        ASSERT_EQ(tftp_connect("127.0.0.1", server.port), 0);
+        const int r = tftp_get2("f", "/dev/full", 0);
+        server.finish();
+        EXPECT_STREQ(tftp_strerror(r), "Cannot write local file: No space left on device");
+        std::vector<std::string> sent;
+        for (size_t i = 1; i < server.received.size(); ++i) sent.push_back(describe(server.received[i]));
+        EXPECT_EQ(sent, c.sent);
+    }
+}
+
 // Asked for blocks of 1024 and a window of 4, 10 blocks each way: what is granted holds, what
 // is not falls back to 512 bytes in lockstep, and the bytes arrive whole every time.
 TEST_F(TftpClient, TakesWhatTheServerGrants) {
