@@ -652,11 +652,12 @@ static void progress_to(struct transfer *t, uint64_t bytes, int end) {
 
 /* ---- download ---- */
 
-/* Where a download's bytes go. They are written after the block's ACK has gone, while the server
- * sends the next one, so that no write stands between a block and its ACK: small blocks are
- * gathered until the next would not fit, a large one is written from where it arrived (it
- * stays there until the next receive). A write that fails is told with the next block, in place
- * of its ACK, or at the end. */
+/* Where a download's bytes go. They are written once an ACK has gone, while the server sends the
+ * next blocks, so that no write stands between a block and its ACK: small blocks, and a large one
+ * inside a window, are gathered until the next would not fit; a large one that ends a window is
+ * written from where it arrived (it stays there until the next receive), in one call with what
+ * was gathered. A write that fails is told with the next block, in place of its ACK, or at the
+ * end. */
 struct sink {
     int fd;
     int error;
@@ -665,28 +666,39 @@ struct sink {
     unsigned char buffer[SINK_BUFFER];
 };
 
-static int write_all(int fd, const unsigned char *data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, data + done, size - done);
+/* The gathered bytes, then `size` more from `data`. */
+static int write_all(int fd, const unsigned char *gathered, size_t used, const unsigned char *data, size_t size) {
+    while (used + size) {
+        struct iovec v[2] = {{(void *)gathered, used}, {(void *)data, size}};
+        ssize_t n = writev(fd, used ? v : v + 1, used ? 2 : 1);
         if (n < 0) {
             if (errno == EINTR) continue;
             return E_LOCAL_WRITE - errno;
         }
-        done += (size_t)n;
+        size_t done = (size_t)n, first = done < used ? done : used;
+        gathered += first;
+        used -= first;
+        data += done - first;
+        size -= done - first;
     }
     return 0;
 }
 
-/* Writes the held block, and the gathered ones once `room` more would not fit (0: all of them). */
-static int sink_write(struct sink *s, size_t room) {
+/* After a block: a held one goes out, or into the buffer where it fits while no ACK went for it;
+ * what was gathered goes out with it, or once the next block would not fit in `room` bytes
+ * (SIZE_MAX: all of it now). */
+static int sink_write(struct sink *s, int acked, size_t room) {
     if (s->error) return s->error;
-    if (s->used && (!room || s->held || s->used + room > sizeof s->buffer)) {
-        s->error = write_all(s->fd, s->buffer, s->used);
-        s->used = 0;
+    if (!acked && s->held && s->held_length <= sizeof s->buffer - s->used) {
+        memcpy(s->buffer + s->used, s->held, s->held_length);
+        s->used += s->held_length;
+        s->held = NULL;
     }
-    if (s->held && !s->error) s->error = write_all(s->fd, s->held, s->held_length);
-    s->held = NULL;
+    if (s->held || (s->used && room > sizeof s->buffer - s->used)) {
+        s->error = write_all(s->fd, s->buffer, s->used, s->held, s->held ? s->held_length : 0);
+        s->used = 0;
+        s->held = NULL;
+    }
     return s->error;
 }
 
@@ -697,7 +709,7 @@ static int sink_put(struct sink *s, const unsigned char *data, size_t n) {
         s->held_length = n;
         return 0;
     }
-    if (s->used + n > sizeof s->buffer && sink_write(s, 0)) return s->error;
+    if (n > sizeof s->buffer - s->used && sink_write(s, 1, SIZE_MAX)) return s->error;
     memcpy(s->buffer + s->used, data, n);
     s->used += n;
     return 0;
@@ -782,16 +794,19 @@ static int receive_file(struct transfer *t, const char *remote, struct sink *s) 
         bytes += n;
         int last = n < t->block_size;
         progress_to(t, bytes, last);
-        if (last || expected - acked >= t->window) {
+        const int ack = last || expected - acked >= t->window;
+        if (ack) {
             acked = expected;
             r = send_ack(t, acked, "");
         }
         ++expected;
         attempt = 1;
         deadline = now_ms() + t->timeout_ms;
-        if (last) return r ? r : sink_write(s, 0);
-        /* Its bytes now, while the server sends the next block; a failure waits for that. */
-        if (!r) (void)sink_write(s, t->block_size);
+        if (last) return r ? r : sink_write(s, 1, SIZE_MAX);
+        /* Its bytes now, while the server sends the next blocks; a failure waits for those. A
+         * large block that will end the window needs no room: it is held where it arrives. */
+        const int next_ends = expected - acked >= t->window;
+        if (!r) (void)sink_write(s, ack, next_ends && t->block_size >= SINK_BUFFER / 2 ? 0 : t->block_size);
     }
     return r;
 }

@@ -652,24 +652,26 @@ std::map<unsigned, int> per_block(const std::vector<packet> &received, unsigned 
 const option_list kAskedFor = {{"blksize", "="}, {"tsize", "="}, {"timeout", "="}, {"windowsize", "="}};
 
 // A download whose writes fail (into /dev/full, written in place as any device): small blocks
-// are gathered and written after the last ACK, so the call fails with nothing more sent; a
-// large block is written after its ACK, and the failure goes to the server as an ERROR 3 in
-// place of the next block's ACK.
+// are gathered and written after the last ACK, so the call fails with nothing more sent; large
+// blocks are written after the ACK of their window, and the failure goes to the server as an
+// ERROR 3 in place of the next ACK.
 TEST_F(TftpClient, AFullDiskEndsTheDownload) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     struct {
         const char *name;
         std::optional<std::string> block;  // asked for and granted; else plain 512
+        const char *window;
         size_t size;
         std::vector<std::string> sent;  // by the client after its request
     } cases[] = {
-        {"small blocks", std::nullopt, 1100, {"ACK 1", "ACK 2", "ACK 3"}},
-        {"large blocks", "40000", 100000, {"ACK 0", "ACK 1", "ERROR 3"}},
+        {"small blocks", std::nullopt, "1", 1100, {"ACK 1", "ACK 2", "ACK 3"}},
+        {"large blocks", "40000", "1", 100000, {"ACK 0", "ACK 1", "ERROR 3"}},
+        {"large blocks in a window", "40000", "2", 100000, {"ACK 0", "ACK 2", "ERROR 3"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         scoped_env block_size{"QUEN_TFTP_BLKSIZE", c.block};
-        scoped_env lockstep{"QUEN_TFTP_WINDOWSIZE", "1"};
+        scoped_env window{"QUEN_TFTP_WINDOWSIZE", c.window};
         behaviour b{.content = pattern(c.size)};
         if (c.block) b.grant = kAskedFor;
         scripted_server server(AF_INET, b);
