@@ -27,7 +27,7 @@ struct transfer_call {
     int ip_version = 0;
     source_interface srcif{};
     bool shortcut_taken = false;  // the shell's current context was taken as it stood
-    char bind_address[address_text_size] = {};  // the SSH clients' source address; empty: unbound
+    char bind_address[address_text_size] = {};  // the client's source address; empty: unbound
     const char *password = nullptr;              // the HTTP upload's, given beside the request
     const compact_context *compaction = nullptr; // the SCP download's
 };
@@ -103,12 +103,12 @@ int as_status(int status);
 int zero_or_failed(int status);
 int guarded_status(int status);
 
-// The SSH clients' source address: OpenSSH binds to an address or a host name, never to an
-// interface name, so the source interface's address of the server's IP version is found as the
-// HTTP download finds its own. Nothing to find without a source interface; an interface that is
-// down or has no address of that version leaves the clients unbound. 0, or the step's failure.
+// The client's source address: the source interface's address of the server's IP version (the
+// SSH clients bind to an address or a host name, never to an interface name; the HTTP download
+// binds to it too). Nothing to find without a source interface; an interface that is down or
+// has no address of that version leaves the client unbound. 0, or the step's failure.
 int find_bind_address(transfer_call &call);
-// Whether the SSH clients are bound to a source address, and their "BindAddress=" word for it.
+// Whether the client is bound to a source address, and the SSH clients' "BindAddress=" word.
 bool binds(const transfer_call &call);
 std::string bind_address_word(const transfer_call &call);
 // The SSH clients' limits on a silent server, after their other options: a peer that goes

@@ -220,17 +220,13 @@ using fetra::transfer_call;
 using fetra::url_command;
 
 // The address step, the client and the URL of a download.
-int http_download(const transfer_call &call) {
+int http_download(transfer_call &call) {
     const copy_request &req = call.req;
     const fetra::ending ending{fetra::guarded_status};
     fetra::url_credentials creds;
     if (!call.shortcut_taken) creds = fetra::compose_url_credentials(req);
 
-    fetra::source_interface srcif = call.srcif;
-    char address[fetra::address_text_size] = {};
-    if (srcif.name[0]) {
-        if (int rc = fetra::resolve_interface_address(&srcif, call.ip_version, req.debug, address)) return rc;
-    }
+    if (int rc = fetra::find_bind_address(call)) return rc;
 
     url_command cmd;
     bool tool = false;
@@ -244,7 +240,7 @@ int http_download(const transfer_call &call) {
     fetra::landing arrival(req.local_path, req.remote_path);
     cmd.add("-o").add(arrival.client_path());
     // Bound to the address only where it is one of the server's version.
-    if (tool && srcif.valid == 1 && address[0]) cmd.add("--interface").add(address);
+    if (tool && fetra::binds(call)) cmd.add("--interface").add(call.bind_address);
     fetra::plan p = fetra::checked_url_plan(cmd, req.password);
     p.arrival = &arrival;
     return fetra::execute(call, p, ending);
