@@ -73,33 +73,11 @@ class ssh_lab {
 
     // Starts the lab's FTP server (vsftpd, in the namespace, for the same user); false with
     // error() saying why. Its settings are then in get("FTP_...").
-    bool start_ftp() {
-        if (!ok()) return false;
-        std::string ftp = quoted(script());
-        ftp += " ftp ";
-        ftp += quoted(dir_);
-        if (std::system(ftp.c_str()) != 0) {
-            error_ = "scripts/lab ftp failed";
-            return false;
-        }
-        read_env();
-        return true;
-    }
+    bool start_ftp() { return start("ftp"); }
 
     // Starts the lab's source interfaces and the server beyond them (scripts/lab srcif); false
     // with error() saying why. Their settings are then in get("SRCIF_..."), get("FAR_...").
-    bool start_source_interfaces() {
-        if (!ok()) return false;
-        std::string srcif = quoted(script());
-        srcif += " srcif ";
-        srcif += quoted(dir_);
-        if (std::system(srcif.c_str()) != 0) {
-            error_ = "scripts/lab srcif failed";
-            return false;
-        }
-        read_env();
-        return true;
-    }
+    bool start_source_interfaces() { return start("srcif"); }
 
     // A value of lab.env without its LAB_ prefix: get("NS"), get("USER"), get("REMOTE"), ...
     std::string get(const std::string &key) const {
@@ -141,6 +119,21 @@ class ssh_lab {
         q += text;
         q += '\'';
         return q;
+    }
+    // Runs "scripts/lab STEP DIR" and takes in the settings it adds to lab.env.
+    bool start(const char *step) {
+        if (!ok()) return false;
+        std::string command = quoted(script());
+        command += ' ';
+        command += step;
+        command += ' ';
+        command += quoted(dir_);
+        if (std::system(command.c_str()) != 0) {
+            error_ = std::string("scripts/lab ") + step + " failed";
+            return false;
+        }
+        read_env();
+        return true;
     }
     void read_env() {
         std::ifstream in(dir_ + "/lab.env");
