@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,13 +22,6 @@ using namespace testing_support;
 using bench::median;
 
 namespace {
-
-double cpu_seconds() {
-    struct rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 off_t file_size(const std::string &path) {
     struct stat st;
@@ -102,10 +94,10 @@ int main(int argc, char **argv) {
     double relay_cpu = 0, bare_cpu = 0;
     for (int i = 0; i < rounds; ++i) {
         for (int k = 0; k < 2; ++k) {
-            const double cpu0 = cpu_seconds();
+            const double cpu0 = bench::cpu_seconds(true, false);
             if ((i + k) % 2 == 0) bare.push_back(bare_round(client, out, bytes));
             else relay.push_back(dialogue_round(client, out, bytes));
-            ((i + k) % 2 == 0 ? bare_cpu : relay_cpu) += cpu_seconds() - cpu0;
+            ((i + k) % 2 == 0 ? bare_cpu : relay_cpu) += bench::cpu_seconds(true, false) - cpu0;
             unlink(out.c_str());
         }
     }
@@ -122,10 +114,10 @@ int main(int argc, char **argv) {
     setenv("FAKE_SCRIPT", "prompt Password: \nsleep 5000", 1);
     std::string word = client;
     char *args[] = {word.data(), nullptr};
-    const double cpu0 = cpu_seconds();
+    const double cpu0 = bench::cpu_seconds(true, false);
     int r = 0;
     const double wall = bench::seconds_of([&] { r = with_stdout_to(out, [&] { return invoke_with_term_and_feed_password(args, "pw"); }); });
-    const double cpu = cpu_seconds() - cpu0;
+    const double cpu = bench::cpu_seconds(true, false) - cpu0;
     std::printf("silent client: result %d after %.2f s wall, %.2f ms CPU in the dialogue\n", r, wall, cpu * 1e3);
     return 0;
 }

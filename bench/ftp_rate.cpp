@@ -7,7 +7,6 @@
 // of the best times, and the medians of the rounds' time and CPU ratios.
 //
 //   bench_ftp_rate [ROUNDS]     (root; default 5 rounds)
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,14 +29,6 @@ using bench::timed_quietly;
 namespace {
 
 constexpr std::size_t kSize = 256u << 20;
-
-// CPU seconds of the children reaped so far: the clients, and what they started.
-double children_cpu() {
-    rusage r{};
-    getrusage(RUSAGE_CHILDREN, &r);
-    auto s = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return s(r.ru_utime) + s(r.ru_stime);
-}
 
 struct side {
     const char *name;
@@ -100,9 +91,9 @@ int main(int argc, char **argv) {
             for (int turn = 0; turn < 2; ++turn) {
                 side &s = sides[way][(turn + i) % 2];
                 int rc = 0;
-                const double cpu = children_cpu();
+                const double cpu = bench::cpu_seconds(false, true);
                 s.wall.push_back(timed_quietly(s.copy, rc));
-                s.cpu.push_back(children_cpu() - cpu);
+                s.cpu.push_back(bench::cpu_seconds(false, true) - cpu);
                 if (rc != 0 || !s.check()) {
                     std::fprintf(stderr, "bench_ftp_rate: %s failed (%d)\n", s.name, rc);
                     return 1;

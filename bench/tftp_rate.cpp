@@ -17,7 +17,6 @@
 // atftpd and atftp come unpacked in the build tree (scripts/check); without them, their rows
 // are left out.
 #include <malloc.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,15 +44,6 @@ namespace {
 [[noreturn]] void die(const std::string &why) {
     std::fprintf(stderr, "bench_tftp_rate: %s\n", why.c_str());
     std::exit(1);
-}
-
-// CPU seconds of this process and of its children reaped so far.
-double cpu_seconds() {
-    rusage self{}, children{};
-    getrusage(RUSAGE_SELF, &self);
-    getrusage(RUSAGE_CHILDREN, &children);
-    auto s = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return s(self.ru_utime) + s(self.ru_stime) + s(children.ru_utime) + s(children.ru_stime);
 }
 
 // A figure of /proc/self/status, in KiB.
@@ -229,9 +219,9 @@ int main(int argc, char **argv) {
             // A different client goes first each round, so none gains from a warm cache.
             for (size_t turn = 0; turn < clients.size(); ++turn) {
                 client &c = clients[(turn + static_cast<size_t>(round)) % clients.size()];
-                const double cpu = cpu_seconds();
+                const double cpu = bench::cpu_seconds(true, true);
                 const double s = bench::seconds_of([&] { c.copy(put); });
-                c.runs[put].push_back({s, cpu_seconds() - cpu});
+                c.runs[put].push_back({s, bench::cpu_seconds(true, true) - cpu});
                 const std::string &dir = c.server == "atftpd" ? served_windowed.path() : served.path();
                 const std::string copy = put ? dir + "/" + c.remote : c.local;
                 if (read_file(copy) != (c.small ? small : content))

@@ -1,6 +1,8 @@
-// What the benchmarks share: timing one call, with its output sent away or not, and the best
-// and the median of the times.
+// What the benchmarks share: timing one call, with its output sent away or not, the CPU time
+// spent, and the best and the median of the times.
 #pragma once
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +24,17 @@ template <class Call> double seconds_of(Call &&call) {
 template <class Call> double timed_quietly(Call &&call, int &result, bool errors_too = false) {
     testing_support::quiet_output quiet(errors_too);
     return seconds_of([&] { result = call(); });
+}
+
+// CPU seconds (user and system) of this process and of its children reaped so far, as asked.
+inline double cpu_seconds(bool self, bool children) {
+    auto of = [](int who) {
+        rusage u{};
+        getrusage(who, &u);
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    return (self ? of(RUSAGE_SELF) : 0.0) + (children ? of(RUSAGE_CHILDREN) : 0.0);
 }
 
 inline double best(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
