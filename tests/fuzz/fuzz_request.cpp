@@ -7,8 +7,12 @@
 //   - no word that a client parses as an option begins with '-' unless it is one of the
 //     client's literal options that the library puts there (the platform tools that take
 //     their words by position are exempt);
+//   - no word shows a password (the request's or the held one), but for the FTP clients' last
+//     word, which is how they take it: each password is fuzzed between markers of its own;
 // and after every call nothing is left behind: descriptors, children, temporary files,
 // signal dispositions and mask are as before, and no hidden file stays beside the destination.
+// Absolute local paths are taken inside a private root and relative ones from a private
+// working directory, so that parallel runs share no directory.
 // A download's local word may be the new file that the library makes beside the destination
 // (".NAME." and 8 hex digits in its directory), which only the library's rename may put in
 // place: a stand-in of this program's own records it and, so that no input changes the tree
@@ -31,6 +35,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -357,12 +362,25 @@ void expect_url(const std::string &url, const request_texts &t, const std::vecto
     expect(path == t.remote || (https && path == "/" + t.remote), "the remote path did not arrive whole", argv);
 }
 
-// Whether word shows the password where no other text of the request could have put it.
+// Every fuzzed password reaches the library between these markers, which no fixed text of the
+// library holds (they are letters, so no check refuses them). A word shows a password when it
+// holds a marker: its bytes alone would also be found inside the library's own words ("-proto"
+// in "--proto") or across a word and a field, where no password was put.
+constexpr const char *kOpen = "QZXJVW", *kClose = "WVJXZQ";
+
+std::string marked(const std::string &password) { return password.empty() ? password : kOpen + password + kClose; }
+
+// Whether another text of the request could have put a marker (or a piece of one) in a word.
+bool marker_elsewhere(const request_texts &t) {
+    for (const std::string *other : {&t.user, &t.server, &t.local, &t.remote, &t.vrf, &t.compact_arg})
+        for (const char *piece : {"QZX", "ZXJ", "XJV", "JVW", "WVJ", "VJX", "JXZ", "XZQ"})
+            if (other->find(piece) != std::string::npos) return true;
+    return false;
+}
+
 bool shows_password(const std::string &word, const request_texts &t) {
-    if (t.password.size() < 4 || word.find(t.password) == std::string::npos) return false;
-    for (const std::string *other : {&t.user, &t.server, &t.local, &t.remote, &t.vrf})
-        if (other->find(t.password) != std::string::npos) return false;
-    return true;
+    if (word.find(kOpen) == std::string::npos && word.find(kClose) == std::string::npos) return false;
+    return !marker_elsewhere(t);
 }
 
 // curl parses options anywhere on its line: each value word follows the option it belongs to,
@@ -376,8 +394,6 @@ void check_curl(const std::vector<std::string> &w, const request_texts &t, const
     int urls = 0;
     bool https = false, globbing_off = false;
     std::string redirects, protocol;  // --proto-redir's and --proto's values
-    // Every argument vector is readable by every local user: no word may show the password.
-    for (const std::string &x : w) expect(!shows_password(x, t), "the password in a word", argv);
     for (std::size_t i = 1; i < w.size(); ++i) {
         const std::string &x = w[i];
         bool flag = false;
@@ -456,6 +472,10 @@ const client_rule kClients[] = {
 void check_run(const std::vector<std::string> &argv, const request_texts &t) {
     std::vector<std::string> w = after_prefix(argv, t);
     expect(!w.empty(), "no program", argv);
+    // Every argument vector is readable by every local user: no word may show a password, but
+    // for the FTP clients' last, which is their way of taking it.
+    const std::size_t shown = base_name(w[0]) == "ftp" ? argv.size() - 1 : argv.size();
+    for (std::size_t i = 0; i < shown; ++i) expect(!shows_password(argv[i], t), "the password in a word", argv);
     if (w[0] == "sudo" && w.size() > 1 && base_name(w[1]) == "compactor") {
         check_compactor(w, t, argv);
         return;
@@ -485,12 +505,19 @@ std::set<std::string> hidden_beside(const request_texts &t) {
     return names;
 }
 
-// What the destination is: a download's rename stand-in never replaces it.
+// What a copy may not change of the destination (a download's rename stand-in never replaces
+// it): which file it is, its type and mode, and a file's content. Not a directory's times: the
+// library's own files come and go in directories such as /tmp.
 std::string identity(const std::string &path) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return "none";
-    return std::to_string(st.st_ino) + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
-           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    std::string id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + " " + std::to_string(st.st_mode);
+    if (S_ISREG(st.st_mode)) {
+        id += " " + std::to_string(st.st_size);
+        if (st.st_size <= (1 << 20)) id += " " + testing_support::read_file(path);
+        else id += " " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    }
+    return id;
 }
 
 // A download that reported success put the new file its client was given onto the destination;
@@ -513,6 +540,37 @@ void check_renames(int result, const request_texts &t, const std::string &destin
 }
 
 std::string tools_dir, table_path;
+// Everything the calls may write is under the run's own directory, so that runs in parallel
+// (libFuzzer's workers, two checks on one machine) never see each other's files: a relative
+// local path is taken from a working directory there, an absolute one from root.
+std::string root, work_dir;
+
+// The calls run in the private working directory; libFuzzer's own files stay relative to the
+// directory it was started in.
+class in_work_dir {
+  public:
+    in_work_dir() : back_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (back_ < 0 || chdir(work_dir.c_str()) != 0) std::abort();
+    }
+    ~in_work_dir() {
+        if (fchdir(back_) != 0) std::abort();
+        close(back_);
+    }
+    in_work_dir(const in_work_dir &) = delete;
+    in_work_dir &operator=(const in_work_dir &) = delete;
+
+  private:
+    int back_;
+};
+
+// The few places of a root that make a local path mean something: existing directories, a
+// device; the rest names nothing yet.
+void make_root(const std::string &dir) {
+    for (const char *sub : {"", "/bin", "/tmp", "/etc", "/dev"}) std::filesystem::create_directories(dir + sub);
+    testing_support::write_file(dir + "/etc/hosts", "127.0.0.1 localhost\n");
+    if (mknod((dir + "/dev/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        testing_support::write_file(dir + "/dev/null", "");
+}
 
 void tool(const char *name, bool present) {
     const std::string path = tools_dir + "/" + name;
@@ -528,6 +586,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     tools_dir = made.file("tools");
     table_path = made.file("table");
     std::filesystem::create_directories(tools_dir);
+    root = made.file("root");
+    make_root(root);
+    work_dir = made.file("cwd");
+    std::filesystem::create_directories(work_dir);
     testing_support::write_file(table_path, "vrf default 1\nvrf red 7\nvrf blue 8\nsrcif blue 5 eth3\nsrcif default 5 eth4\n"
                                             "if 3 eth3 vrf=blue up ipv4=192.0.2.3\nif 4 eth4 down ipv6=2001:db8::4\n");
     setenv("FETRA_TEST_TOOLS_DIR", tools_dir.c_str(), 1);
@@ -546,6 +608,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 4) return 0;
+    in_work_dir here;
     const uint8_t choice = data[0], end = data[1], more = data[2], port = data[3];
     std::vector<std::string> texts;
     std::string cur;
@@ -559,10 +622,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     texts.push_back(cur);
     texts.resize(8);
-    request_texts t{texts[0], texts[1], texts[2], texts[3], texts[4], texts[5], texts[6], texts[7]};
+    request_texts t{texts[0], marked(texts[1]), texts[2], texts[3], texts[4], texts[5], texts[6], marked(texts[7])};
     // Absent texts reach the clients as empty ones.
     if (choice & 0x80) t.user.clear();
     if (more & 0x08) t.vrf.clear();
+    if (!t.local.empty() && t.local[0] == '/') t.local = root + t.local;
     t.recursive = choice & 0x04;
 
     copy_request req = {};
