@@ -5,7 +5,11 @@
  * direction (get: server to switch, put: switch to server). Every call runs
  * on the caller's thread, blocks until its client has ended and returns one
  * int: 0 for success, anything else for failure (see COPY_ERR_*). Calls must
- * not overlap within one process.
+ * not overlap within one process: the held password, the environment and the
+ * SIGINT and SIGQUIT dispositions are process-wide. A transfer or exported
+ * runner that starts while another call runs, on any thread, is refused before
+ * it changes anything ("Error: Another copy is in progress.", COPY_ERR_FAILED;
+ * invoke_with_term gives null).
  */
 #ifndef FETRA_H
 #define FETRA_H

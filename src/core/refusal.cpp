@@ -22,6 +22,7 @@ void report(const refusal &r) {
     case refusal::shell_character:
         std::printf("Parameter contains one or more invalid characters (%s)\n", kShellCharacters);
         return;
+    case refusal::overlapping_call: std::fputs("Error: Another copy is in progress.\n", stdout); return;
     }
 }
 

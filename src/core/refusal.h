@@ -19,6 +19,7 @@ struct refusal {
         line_break,           // "Error: Path contains a line break.\n"
         semicolon,            // the character check: "Invalid character ';' in parameter\n"
         shell_character,      // the character check: "Parameter contains one or more invalid characters (...)\n"
+        overlapping_call,     // "Error: Another copy is in progress.\n"
     } what;
     std::size_t limit = 0;
 };

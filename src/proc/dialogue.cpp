@@ -19,6 +19,8 @@
 
 #include "core/boundary.h"
 #include "core/command.h"
+#include "core/one_call.h"
+#include "core/refusal.h"
 #include "core/private_file.h"
 #include "core/signal_state.h"
 #include "core/spawn.h"
@@ -351,11 +353,24 @@ int run_with_password(const command &cmd, const char *password) {
 extern "C" {
 
 FETRA_API int scp_send_password_and_wait(const char *password, term_handle *handle) {
-    return fetra::guarded(nullptr, [&] { return fetra::hold_dialogue(password, handle); });
+    return fetra::guarded(nullptr, [&] {
+        const fetra::call_slot slot;
+        if (!slot.held()) {
+            // The receiver still owns the client: it is ended, not left to run unattended.
+            if (handle) {
+                if (handle->master_fd >= 0) close(handle->master_fd);
+                fetra::end_client(handle->child_pid);
+            }
+            return fetra::refuse(fetra::refusal{fetra::refusal::overlapping_call}, COPY_ERR_FAILED);
+        }
+        return fetra::hold_dialogue(password, handle);
+    });
 }
 
 FETRA_API int invoke_with_term_and_feed_password(char *const argv[], const char *password) {
     return fetra::guarded(nullptr, [&] {
+        const fetra::call_slot slot;
+        if (!slot.held()) return fetra::refuse(fetra::refusal{fetra::refusal::overlapping_call}, COPY_ERR_FAILED);
         if (!argv || !argv[0]) return -1;
         return fetra::run_with_password(fetra::command_of(argv), password);
     });

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include "core/command.h"
+#include "core/one_call.h"
+#include "core/refusal.h"
 #include "core/spawn.h"
 #include "core/unique_fd.h"
 
@@ -150,6 +152,11 @@ extern "C" {
 
 FETRA_API term_handle *invoke_with_term(char *const argv[]) {
     try {
+        const fetra::call_slot slot;
+        if (!slot.held()) {
+            fetra::report(fetra::refusal{fetra::refusal::overlapping_call});
+            return nullptr;
+        }
         if (!argv || !argv[0]) return nullptr;
         return fetra::start_on_pty(fetra::command_of(argv));
     } catch (...) {

@@ -7,6 +7,7 @@
 
 #include "core/boundary.h"
 #include "core/guard.h"
+#include "core/one_call.h"
 #include "core/spawn.h"
 #include "proc/dialogue.h"
 
@@ -70,6 +71,9 @@ class scoped_published_context {
 int run_transfer(const protocol &p, const copy_request *req, direction dir, const char *password,
                  const compact_context *compaction) noexcept {
     return guarded(p.alloc_message, [&] {
+        // Held until everything the call set aside is back.
+        const call_slot slot;
+        if (!slot.held()) return refuse(refusal{refusal::overlapping_call}, COPY_ERR_FAILED);
         const scoped_published_context published;
         if (found r = missing_parameter(req)) return refuse(*r, COPY_ERR_FAILED);
         return course(p, {.req = *req, .dir = dir, .password = password, .compaction = compaction});
