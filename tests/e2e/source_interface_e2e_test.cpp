@@ -1,7 +1,8 @@
-// Source interfaces against the real sshd beyond a veth link of the lab's namespace: real scp
-// and sftp bound to the interface's address, the server's log naming that address as the
-// client; the copies that go unbound; and the compaction through the system's own sudo, which
-// resets the environment, with its platform table in the install's fixed file.
+// Source interfaces against the real sshd beyond two veth links of the lab's namespace: real
+// scp and sftp bound to the interface's address, the server's log naming that address as the
+// client; the copies that go unbound, which the server sees come by the other link, from its
+// address; and the compaction through the system's own sudo, which resets the environment,
+// with its platform table in the install's fixed file.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -37,10 +38,10 @@ class SourceInterfaceLab : public lab_test {
     // What the servers have logged since offset.
     std::string log_since(std::size_t offset) const { return read_file(lab->get("SSHD_LOG")).substr(offset); }
     std::size_t log_size() const { return read_file(lab->get("SSHD_LOG")).size(); }
-    // The server's line for a login from the address from (any, when empty).
-    std::string accepted(bool password, const std::string &from = "") const {
+    // The server's line for a login from the address from.
+    std::string accepted(bool password, const std::string &from) const {
         return std::string("Accepted ") + (password ? "password" : "publickey") + " for " + lab->get("USER") + " from " +
-               (from.empty() ? "" : from + " port ");
+               from + " port ";
     }
 
     // One copy of a fresh file to or from the server beyond the link, checked byte for byte;
@@ -89,33 +90,39 @@ TEST_F(SourceInterfaceLab, CopiesLeaveFromTheInterfacesAddress) {
     expect_clients_gone_and_state_kept();
 }
 
-// A down interface, and an IPv4-only one toward an IPv6 server: no BindAddress at all, the
-// address step's message where it has one, and the copy made as without a source interface.
-TEST_F(SourceInterfaceLab, WithoutAnAddressOfTheServersVersionTheCopyGoesUnbound) {
+// No source interface, a down one, and an IPv4-only one toward an IPv6 server: no BindAddress
+// at all, the address step's message where it has one, and the server sees the copy come by
+// the ordinary link, from its address rather than the interface's.
+TEST_F(SourceInterfaceLab, UnboundCopiesComeByTheOrdinaryLink) {
     const std::string down_message = " The interface is down.Byepassing the interface\n";
     const uint32_t down = static_cast<uint32_t>(std::stoul(lab->get("DOWN_INDEX")));
     const uint32_t v4only = static_cast<uint32_t>(std::stoul(lab->get("V4ONLY_INDEX")));
     struct {
+        const char *why;
         protocol p;
         way d;
         bool password, v6;
         uint32_t ifindex;
         bool message;
     } rows[] = {
-        {protocol::scp, way::get, true, false, down, true},
-        {protocol::sftp, way::put, false, true, down, true},
-        {protocol::scp, way::put, false, true, v4only, false},
-        {protocol::sftp, way::get, true, true, v4only, false},
+        {"no source interface", protocol::scp, way::put, true, false, 0, false},
+        {"no source interface", protocol::sftp, way::get, false, true, 0, false},
+        {"down", protocol::scp, way::get, true, false, down, true},
+        {"down", protocol::sftp, way::put, false, true, down, true},
+        {"IPv4 only", protocol::scp, way::put, false, true, v4only, false},
+        {"IPv4 only", protocol::sftp, way::get, true, true, v4only, false},
     };
     int n = 0;
     for (const auto &r : rows) {
-        SCOPED_TRACE(name_of(r.p, r.d) + (r.ifindex == down ? ", down" : ", IPv4 only") + (r.v6 ? ", IPv6" : ", IPv4"));
+        SCOPED_TRACE(name_of(r.p, r.d) + ", " + r.why + (r.v6 ? ", IPv6" : ", IPv4"));
+        // The lab's own table names no session source interface.
+        env->use_table(lab->get(r.ifindex ? "SRCIF_TABLE" : "TABLE"));
         captured c;
         std::string log;
         copy_across(r.p, r.d, r.password, r.v6, r.ifindex, "unbound" + std::to_string(n++) + ".bin", &c, &log);
         EXPECT_EQ((c.out + c.err).find("BindAddress"), std::string::npos) << c.out << c.err;
         EXPECT_EQ(c.out.find(down_message) != std::string::npos, r.message) << c.out;
-        EXPECT_NE(log.find(accepted(r.password)), std::string::npos) << log;
+        EXPECT_NE(log.find(accepted(r.password, lab->get(r.v6 ? "PLAIN_V6" : "PLAIN_V4"))), std::string::npos) << log;
     }
 }
 
