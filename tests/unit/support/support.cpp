@@ -2,6 +2,7 @@
 
 #include "escapes.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -277,9 +278,20 @@ process_state snapshot() {
     int pid;
     while (children >> pid) s.children.insert(pid);
     const std::string me = std::to_string(getpid());
+    // This process's id as a whole number in the name: another process's "scp.128361.log" is not
+    // ours, though it holds "12836".
+    const auto holds_me = [&me](const std::string &name) {
+        for (std::size_t at = name.find(me); at != std::string::npos; at = name.find(me, at + 1)) {
+            const std::size_t end = at + me.size();
+            if ((at == 0 || !std::isdigit(static_cast<unsigned char>(name[at - 1]))) &&
+                (end == name.size() || !std::isdigit(static_cast<unsigned char>(name[end]))))
+                return true;
+        }
+        return false;
+    };
     for (const auto &e : fs::directory_iterator("/tmp")) {
         std::string name = e.path().filename().string();
-        if (name.find(me) != std::string::npos && name.rfind("fetra-", 0) != 0) s.tmp_files.insert(name);
+        if (holds_me(name) && name.rfind("fetra-", 0) != 0) s.tmp_files.insert(name);
     }
     sigprocmask(SIG_SETMASK, nullptr, &s.mask);
     for (int sig : {SIGINT, SIGQUIT, SIGCHLD}) {
@@ -304,8 +316,12 @@ std::string describe_difference(const process_state &a, const process_state &b) 
         if (!b.fds.count(f)) out += "closed descriptor " + f + "\n";
     for (int c : b.children)
         if (!a.children.count(c)) out += "new child " + std::to_string(c) + "\n";
+    for (int c : a.children)
+        if (!b.children.count(c)) out += "child gone " + std::to_string(c) + "\n";
     for (const auto &t : b.tmp_files)
         if (!a.tmp_files.count(t)) out += "new file /tmp/" + t + "\n";
+    for (const auto &t : a.tmp_files)
+        if (!b.tmp_files.count(t)) out += "file gone /tmp/" + t + "\n";
     if (a.handlers != b.handlers) out += "signal dispositions changed\n";
     for (int sig = 1; sig < NSIG; ++sig)
         if (sigismember(&a.mask, sig) != sigismember(&b.mask, sig)) out += "signal mask changed for " + std::to_string(sig) + "\n";
