@@ -21,6 +21,7 @@
 
 #include "args.h"
 #include "fetra.h"
+#include "platform.h"
 #include "quen_tftp_progress.h"
 
 // A client library without it gives a bar and no figures.
@@ -649,5 +650,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s\n", refused.c_str());
         return fetra_cli::exit_refused;
     }
+    // The library names an unknown VRF three ways and an unusable source interface only with
+    // --debug: one line of fetra's own for each.
+    for (const std::string &line : {fetra_cli::unknown_vrf_line(inv.vrf), fetra_cli::source_interface_line(inv.ifindex, inv.server)})
+        if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
     return fetra_cli::exit_code_of(held, outcome.result);
 }

@@ -474,8 +474,36 @@ TEST(Cli, ExitCodesOfTheCommand) {
     r = run_fetra("copy scp://user@127.0.0.1/r '" + dir.file("l") + "' --vrf no-such-vrf --password-file '" +
                   dir.file("pw") + "'");
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "scp: bad context no-such-vrf\nfetra: copy failed: COPY_ERR_FAILED (0x40870004): the copy failed\n");
+    EXPECT_EQ(r.err, "scp: bad context no-such-vrf\nfetra: copy failed: COPY_ERR_FAILED (0x40870004): the copy failed\n"
+                     "fetra: the platform knows no VRF named 'no-such-vrf'\n");
     EXPECT_FALSE(exists(dir.file("l")));
+}
+
+// A source interface that cannot carry the copy is named, with why, without --debug: fetra asks
+// the platform's libraries that the library asked.
+TEST(Cli, AnUnusableSourceInterfaceIsExplained) {
+    temp_dir dir;
+    write_file(dir.file("table"), "vrf default 1\nif 7 eth7 vrf=default up ipv4=192.0.2.7\nif 8 eth8 vrf=default down\n");
+    scoped_env table("FETRA_PLATFORM_TABLE", dir.file("table"));
+    const struct {
+        const char *server, *ifindex, *line;
+    } rows[] = {
+        {"127.0.0.1", "9", "fetra: the source interface (index 9) is unknown to the platform\n"},
+        {"127.0.0.1", "8", "fetra: the source interface (index 8) is down; the copy left without it\n"},
+        {"[::1]", "7", "fetra: the source interface (index 7) has no IPv6 address; the copy left without it\n"},
+        {"127.0.0.1", "7", nullptr},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.ifindex);
+        // Port 1 of loopback refuses at once: every copy fails.
+        const auto run = run_fetra(std::string("copy http://") + r.server + ":1/f '" + dir.file("l") + "' --ifindex " + r.ifindex);
+        EXPECT_EQ(run.code, 1) << run.err;
+        if (r.line) {
+            EXPECT_NE(run.err.find(r.line), std::string::npos) << run.err;
+        } else {
+            EXPECT_EQ(run.err.find("source interface"), std::string::npos) << run.err;
+        }
+    }
 }
 
 // fetra on a pseudo-terminal of its own, as a user at a terminal runs it.
