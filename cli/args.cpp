@@ -397,6 +397,13 @@ void check_against_protocol(const invocation &inv, const given_options &given, b
     if (!inv.has_server) throw failure{who + " needs --server"};
     if (!inv.has_remote) throw failure{who + " needs --remote"};
     if (!inv.has_local) throw failure{who + " needs --local"};
+    // scp and sftp match a remote path of a download as a pattern: "a?b" fetched "axb".
+    if ((inv.protocol == "scp" || inv.protocol == "sftp") && !inv.put) {
+        const std::size_t at = inv.remote_path.find_first_of("*?[");
+        if (at != std::string::npos)
+            throw failure{who + " cannot carry '" + inv.remote_path[at] +
+                          "' in the remote path: the client reads it as a pattern, which could fetch another file"};
+    }
     if (inv.use_netns && inv.vrf.empty()) throw failure{"fetra: --use-netns needs --vrf"};
     // sudo resets the environment, so curl in the namespace would never see the bundle.
     if (inv.use_netns && given.has(opt_ca_file))

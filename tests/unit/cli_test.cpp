@@ -152,6 +152,10 @@ std::string kHttpCannotCarry(const char *c) {
     return std::string("fetra: an HTTP path cannot carry '") + c +
            "' (the server would read another name); rename the file or copy it by another protocol\n";
 }
+std::string kPattern(const char *protocol, const char *c) {
+    return std::string("fetra: ") + protocol + " get cannot carry '" + c +
+           "' in the remote path: the client reads it as a pattern, which could fetch another file\n";
+}
 const std::string kStrayAt = "fetra: the URL holds an '@' that does not end its login; write an '@', '/', '?' or '#' "
                              "of the user, the password or the path as %40, %2F, %3F or %23\n";
 
@@ -180,6 +184,10 @@ TEST(Cli, UsageErrorsNameWhatIsWrong) {
         {{"copy", "scp://h/a%0Ab", "f"}, "fetra: the URL holds a control character\n"},
         {{"copy", "scp://h/dir/", "f"}, "fetra: the URL 'scp://h/dir/' names no file\n"},
         {{"copy", "http://u:s3cret@h/dir/", "f"}, "fetra: the URL 'http://***@h/dir/' names no file\n"},
+        // The SSH clients would match them as a pattern, and fetch "axb" for "a?b".
+        {{"copy", "scp://h/a%3Fb", "f"}, kPattern("scp", "?")},
+        {{"copy", "sftp://h/a*b", "f"}, kPattern("sftp", "*")},
+        {{"scp", "get", "--server", "h", "--remote", "/a[12]", "--local", "l"}, kPattern("scp", "[")},
         {{"copy", "http://u:s3/cret@h/f", "f"}, kStrayAt},
         {{"copy", "http://u:s3cr@et@h/f", "f"}, kStrayAt},
         {{"copy", "scp://h/a@b", "f"}, kStrayAt},
