@@ -484,6 +484,7 @@ TEST(CliE2e, ExitCodesTellScriptsWhatHappened) {
     if (geteuid() != 0) GTEST_SKIP() << "the servers need root";
     ssh_lab lab;
     ASSERT_TRUE(lab.ok()) << lab.error();
+    ASSERT_TRUE(lab.start_ftp()) << lab.error();
     lab.put_remote("image.bin", random_bytes(100000));
     temp_dir served, here;
     ASSERT_EQ(chmod(served.path().c_str(), 0777), 0);
@@ -493,7 +494,7 @@ TEST(CliE2e, ExitCodesTellScriptsWhatHappened) {
     write_file(served.path() + "/image.bin", random_bytes(50000));
     loopback_server http("127.0.0.1", 0, serve_not_found);
     ASSERT_TRUE(http.ok());
-    installed_tree tree({"quen-tftp", "quen_scp"});
+    installed_tree tree({"quen-tftp", "quen_scp", "ftp"});
     ASSERT_TRUE(tree.ok());
     write_file(here.file("wrong-pw"), "not-the-password\n", 0600);
     write_file(here.file("up.bin"), "up");
@@ -510,6 +511,11 @@ TEST(CliE2e, ExitCodesTellScriptsWhatHappened) {
         {"usage", {"copy", tftp + "/image.bin"}, 2, "fetra: copy needs SOURCE and DEST"},
         {"login refused", {"copy", scp, dest, "--vrf", lab.get("VRF"), "--password-file", here.file("wrong-pw")}, 3,
          "fetra: copy failed: wrong password or aborted (-2)\n"},
+        // FTP's clients hold no dialogue: a refused login is a failed copy.
+        {"ftp login refused",
+         {"copy", "ftp://" + lab.get("USER") + "@127.0.0.1/" + lab.get("REMOTE") + "/image.bin", dest, "--vrf",
+          lab.get("VRF"), "--password-file", here.file("wrong-pw")},
+         1, "fetra: copy failed: "},
         {"refused before anything ran", {"copy", "http://127.0.0.1:" + std::to_string(http.port()) + "/a$b", dest}, 4,
          "fetra: copy failed: COPY_ERR_NO_SHELL"},
         {"digest", {"copy", tftp + "/image.bin", dest, "--sha256", std::string(64, '0')}, 5, "fetra: SHA-256 mismatch"},
@@ -528,7 +534,8 @@ TEST(CliE2e, ExitCodesTellScriptsWhatHappened) {
     }
     EXPECT_EQ(read_file(dest), "old");
     EXPECT_FALSE(exists(served.path() + "/sent.bin")) << "nothing is sent from a local file that is not there";
-    const shell_run missing = on_pipe(lab_script(lab.get("DIR"), tree, rows[6].args));
+    EXPECT_NE(read_file(lab.get("FTP_LOG")).find("FAIL LOGIN"), std::string::npos) << "the FTP server refused the login";
+    const shell_run missing = on_pipe(lab_script(lab.get("DIR"), tree, rows[std::size(rows) - 1].args));
     EXPECT_EQ(missing.out, "fetra: " + here.file("no-such") + ": No such file or directory\n");
 }
 
