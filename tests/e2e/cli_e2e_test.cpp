@@ -518,6 +518,11 @@ TEST(CliE2e, ExitCodesTellScriptsWhatHappened) {
          1, "fetra: copy failed: "},
         {"refused before anything ran", {"copy", "http://127.0.0.1:" + std::to_string(http.port()) + "/a$b", dest}, 4,
          "fetra: copy failed: COPY_ERR_NO_SHELL"},
+        {"a character the library refuses", {"copy", "scp://a%40b@127.0.0.1" + lab.get("REMOTE") + "/image.bin", dest, "--vrf",
+          lab.get("VRF")}, 4,
+         "Error: Parameter holds a character it must not hold.\n"
+         "fetra: copy failed: COPY_ERR_NO_SHELL (0x40870005): the command was not run\n"
+         "fetra: the URL's user holds '@', which no user name of scp get may hold\n"},
         {"digest", {"copy", tftp + "/image.bin", dest, "--sha256", std::string(64, '0')}, 5, "fetra: SHA-256 mismatch"},
         {"local file", {"copy", here.file("no-such"), tftp + "/sent.bin"}, 6,
          "fetra: " /* the path */ },
