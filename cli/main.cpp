@@ -314,6 +314,7 @@ struct filtered_output {
         if (same) child_fd[1] = child_fd[0];
         return true;
     }
+    bool filtering() const { return child_fd[0] >= 0 || child_fd[1] >= 0; }
     // In the copy's process.
     void attach() const {
         for (int i = 0; i < 2; ++i)
@@ -413,37 +414,46 @@ copy_outcome run_copy(int (*call)(const copy_request *), const copy_request &req
     }
     close(report[1]);
     output.close_write_ends();
+    // A reader of fetra's output that goes away does not end the copy: what it misses is lost.
+    if (output.filtering()) signal(SIGPIPE, SIG_IGN);
     if (pid < 0) {
         std::perror("fetra: fork");
         close(report[0]);
         return outcome;
     }
     int passed_on = 0, status = 0, rounds = 0;
+    // Rounds go by the clock: the copy's output wakes fetra far more often than they pass.
+    const auto round_length = std::chrono::nanoseconds(kRoundNanoseconds);
+    std::chrono::steady_clock::time_point next_round{};
     for (;;) {
         // An ending signal sent to fetra alone (kill, not the terminal) reaches the copy too:
         // once as it came, then every round as SIGTERM or SIGHUP, which end the clients of the
         // moment (the library ignores SIGINT and SIGQUIT around a client).
-        bool timed = false;
-        if (received_signal) {
+        timespec wait = {};
+        const bool timed = received_signal != 0;
+        if (timed) {
+            const auto now = std::chrono::steady_clock::now();
             if (received_signal != passed_on) {
                 passed_on = received_signal;
                 kill(pid, passed_on);
-            } else if (++rounds > kLastRound) {
-                kill(pid, SIGKILL);  // a copy that will not end; its clients were killed by now
-            } else {
-                kill(pid, passed_on == SIGHUP ? SIGHUP : SIGTERM);
+                next_round = now + round_length;
+            } else if (now >= next_round) {
+                if (++rounds > kLastRound) kill(pid, SIGKILL);  // a copy that will not end; its clients were killed by now
+                else kill(pid, passed_on == SIGHUP ? SIGHUP : SIGTERM);
+                next_round = now + round_length;
             }
-            timed = true;
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(next_round - now).count();
+            wait.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+            wait.tv_nsec = static_cast<long>(left % 1'000'000'000);
         }
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) break;
         if (r < 0 && errno != EINTR) break;
         if (r == 0) {
-            const timespec round = {0, kRoundNanoseconds};
             pollfd p[2];
             int which[2];
             const int n = output.poll_set(p, which);
-            if (ppoll(p, static_cast<nfds_t>(n), timed ? &round : nullptr, catcher.wait_mask()) > 0)
+            if (ppoll(p, static_cast<nfds_t>(n), timed ? &wait : nullptr, catcher.wait_mask()) > 0)
                 for (int k = 0; k < n; ++k)
                     if (p[k].revents) output.pass_on(which[k]);
         }
