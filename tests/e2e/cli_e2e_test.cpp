@@ -681,6 +681,8 @@ TEST(CliE2e, TheLabsKnownHostsAreTheLabsOwn) {
                  "--vrf", lab.get("VRF"), "--password-file", lab.get("PASSWORD_FILE")}));
             EXPECT_EQ(run.code, 0) << run.out;
             EXPECT_EQ(read_file(dest), image);
+            // The dialogue relays the client's bar from its terminal; a pipe gets none of it.
+            EXPECT_FALSE(holds_a_frame(run.out)) << run.out;
         }
     }
     EXPECT_EQ(exists(known), had);
