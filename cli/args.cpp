@@ -27,7 +27,8 @@ const char *const kUsage =
     "  sftp://[USER@]HOST/PATH               scp://[USER@]HOST/PATH\n"
     "  http://[USER[:PASSWORD]@]HOST[:PORT]/PATH\n"
     "  https://[USER[:PASSWORD]@]HOST/PATH\n"
-    "An IPv6 address goes in brackets (scp://[2001:db8::1]/f); %XX escapes are decoded. TFTP and\n"
+    "An IPv6 address goes in brackets (scp://[2001:db8::1]/f); %XX escapes are decoded ('@', '/'\n"
+    "and '?' of a user, password or path are written %40, %2F and %3F). TFTP and\n"
     "FTP paths are relative to the server's directory (ftp://HOST//abs for an absolute one); SFTP\n"
     "and SCP paths are absolute, /~/PATH relative to the user's home. A user in the URL makes\n"
     "fetra ask for the password when standard input is a terminal, unless --password-file gives\n"
@@ -60,12 +61,26 @@ const char *const kUsage =
     "                           (else the old file stays), an upload is sent only when the\n"
     "                           local file matches (not with --recursive or --compact)\n"
     "  --debug                  print the library's trace lines\n"
+    "  --quiet                  no progress, on a terminal either (off a terminal there is none)\n"
     "  -h, --help               this text; after a command, that command's help\n"
     "  --version                fetra's version\n"
     "\n"
-    "Exit status: 0 copied; 1 the copy failed (the result is printed); 2 usage error;\n"
-    "128+N ended by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP): the copy and its\n"
-    "processes are ended, and a download's destination is left as it was.\n";
+    "\n"
+    "Exit status:\n"
+    "  0      copied\n"
+    "  1      the copy failed (the result is printed)\n"
+    "  2      usage error\n"
+    "  3      the login was refused, or aborted at the password prompt (-2)\n"
+    "  4      refused before anything ran (COPY_ERR_NO_SHELL, or -1 with no password dialogue)\n"
+    "  5      the file's digest did not match (--sha256, --sha512)\n"
+    "  6      the local file cannot be read, or no new file can be made beside it\n"
+    "  128+N  ended by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP): the copy and its\n"
+    "         processes are ended, and a download's destination is left as it was\n";
+
+const char *const kShortUsage =
+    "usage: fetra copy SOURCE DEST [options]\n"
+    "       fetra PROTOCOL get|put --server HOST --remote PATH --local PATH [options]\n"
+    "       fetra --help | --version\n";
 
 namespace {
 
@@ -89,6 +104,7 @@ enum option_id : int {
     opt_sha512,
     opt_help,
     opt_version,
+    opt_quiet,
 };
 
 const option kLongOptions[] = {
@@ -111,6 +127,7 @@ const option kLongOptions[] = {
     {"sha512", required_argument, nullptr, opt_sha512},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
+    {"quiet", no_argument, nullptr, opt_quiet},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -228,15 +245,39 @@ bool url_part(CURLU *u, CURLUPart part, unsigned flags, std::string &out) {
     return true;
 }
 
-// The URL as messages show it: without its password.
+// The URL as messages show it: nothing of its login, however a parser would split it.
 std::string shown(const std::string &text) {
-    std::string copy = text;
-    hide_url_password(copy.data());
-    return copy;
+    const std::size_t scheme_end = text.find("://");
+    const std::size_t at = text.rfind('@');
+    if (scheme_end == std::string::npos || at == std::string::npos || at < scheme_end) return text;
+    return text.substr(0, scheme_end + 3) + "***" + text.substr(at);
+}
+
+// The login ends at the authority's only '@'. One more, or one past the first '/', '?' or '#',
+// leaves it to the parser where the password ends: the rest of it would become the host or
+// the path, and reach the server and the messages.
+void check_login_delimiter(const std::string &text) {
+    const std::size_t start = text.find("://") + 3;
+    const std::size_t at = text.find('@', start);
+    if (at == std::string::npos) return;
+    const std::size_t authority_end = text.find_first_of("/?#", start);
+    if (text.find('@', at + 1) != std::string::npos || (authority_end != std::string::npos && at > authority_end))
+        throw failure{"fetra: the URL holds an '@' that does not end its login; write an '@', '/', '?' or '#' of "
+                      "the user, the password or the path as %40, %2F, %3F or %23"};
+}
+
+// curl takes the HTTP path as URL text: a '?' or '#' that an escape gave would start a query or
+// a fragment there, and a '%' another escape, so the server would be asked for another file.
+void check_http_path(const std::string &path) {
+    const std::size_t at = path.find_first_of("?#%");
+    if (at == std::string::npos) return;
+    throw failure{std::string("fetra: an HTTP path cannot carry '") + path[at] +
+                  "' (the server would read another name); rename the file or copy it by another protocol"};
 }
 
 url_parts parse_url(const std::string &text) {
     url_parts p;
+    check_login_delimiter(text);
     std::unique_ptr<CURLU, curl_url_deleter> u(curl_url());
     if (!u) throw failure{"fetra: out of memory"};
     CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -259,8 +300,10 @@ url_parts parse_url(const std::string &text) {
     std::string port;
     if (url_part(u.get(), CURLUPART_PORT, 0, port))
         p.port = static_cast<int32_t>(number_in(port.c_str(), 1, 65535, "the URL's port"));
+    const bool http = p.scheme == "http" || p.scheme == "https";
     if (url_part(u.get(), CURLUPART_QUERY, 0, ignored) || url_part(u.get(), CURLUPART_FRAGMENT, 0, ignored))
-        throw failure{"fetra: a URL with '?' or '#' names no file (write them %3F and %23)"};
+        throw failure{http ? "fetra: a URL with '?' or '#' names no file"
+                           : "fetra: a URL with '?' or '#' names no file (write them %3F and %23)"};
     url_part(u.get(), CURLUPART_PATH, CURLU_URLDECODE, p.path);
     if (has_control(p.user) || has_control(p.password) || has_control(p.path))
         throw failure{"fetra: the URL holds a control character"};
@@ -298,6 +341,7 @@ void apply_url(invocation &inv, const std::string &url_text, const std::string &
     url_parts u = parse_url(url_text);
     inv.protocol = u.scheme;
     inv.put = put;
+    inv.from_url = true;
     inv.server = u.host;
     inv.has_server = true;
     inv.port = u.port;
@@ -325,6 +369,7 @@ void apply_url(invocation &inv, const std::string &url_text, const std::string &
             inv.local_path += base_name(inv.remote_path);
         }
     }
+    if (u.scheme == "http" || u.scheme == "https") check_http_path(inv.remote_path);
 }
 
 // Every option the protocol does not read is refused, and so is what else it cannot take.
@@ -352,6 +397,13 @@ void check_against_protocol(const invocation &inv, const given_options &given, b
     if (!inv.has_server) throw failure{who + " needs --server"};
     if (!inv.has_remote) throw failure{who + " needs --remote"};
     if (!inv.has_local) throw failure{who + " needs --local"};
+    // scp and sftp match a remote path of a download as a pattern: "a?b" fetched "axb".
+    if ((inv.protocol == "scp" || inv.protocol == "sftp") && !inv.put) {
+        const std::size_t at = inv.remote_path.find_first_of("*?[");
+        if (at != std::string::npos)
+            throw failure{who + " cannot carry '" + inv.remote_path[at] +
+                          "' in the remote path: the client reads it as a pattern, which could fetch another file"};
+    }
     if (inv.use_netns && inv.vrf.empty()) throw failure{"fetra: --use-netns needs --vrf"};
     // sudo resets the environment, so curl in the namespace would never see the bundle.
     if (inv.use_netns && given.has(opt_ca_file))
@@ -387,6 +439,7 @@ const option_help kOptionHelp[] = {
     {0, true, true, "--sha256 HEX", "land a download (send an upload) only if its digest is HEX"},
     {0, true, true, "--sha512 HEX", "the same with a SHA-512 digest"},
     {0, true, true, "--debug", "print the library's trace lines"},
+    {0, true, true, "--quiet", "no progress, on a terminal either"},
     {0, true, true, "-h, --help", "this text"},
 };
 
@@ -405,7 +458,8 @@ const protocol_help kProtocolHelp[] = {
     {"http", "http://[USER[:PASSWORD]@]HOST[:PORT]/PATH", "PATH is absolute on the server.",
      "fetra http get --server 192.0.2.10 --port 8080 --remote /fw/sw.bin --local /flash/sw.bin"},
     {"https", "https://[USER[:PASSWORD]@]HOST/PATH",
-     "--remote takes PATH without its leading '/', which the transfer adds (but to an IPv6 put).",
+     "--remote takes PATH without its leading '/', which the transfer adds; a put to an IPv6\n"
+     "address is the exception: its PATH begins with '/' (--remote /fw/sw.bin).",
      "fetra https get --server fw.example --remote fw/sw.bin --local /flash/sw.bin --ca-file /etc/ca.pem"},
 };
 
@@ -501,7 +555,7 @@ parsed parse_command_line(int argc, char *const argv[]) {
         }
     }
     try {
-        if (argc < 2) throw failure{"fetra: which copy? (see fetra --help)"};
+        if (argc < 2) throw failure{std::string(kShortUsage) + "(fetra --help tells more)"};
         const std::string first = argv[1];
         const bool copy = first == "copy";
         int rest = 2;
@@ -544,6 +598,7 @@ parsed parse_command_line(int argc, char *const argv[]) {
             case opt_ifindex: inv.ifindex = static_cast<uint32_t>(number_in(v, 1, UINT32_MAX, "--ifindex")); break;
             case opt_source_interface: source_interface = v; break;
             case opt_debug: inv.debug = true; break;
+            case opt_quiet: inv.quiet = true; break;
             case 'r':
             case opt_recursive: inv.recursive = true; break;
             case opt_compact: inv.compact = true; inv.compact_arg = v; break;
@@ -677,15 +732,75 @@ void hide_url_password(char *text) {
     char *scheme_end = std::strstr(text, "://");
     if (!scheme_end) return;
     char *login = scheme_end + 3;
-    char *end = login + std::strcspn(login, "/?#");
-    // Between the login's first ':' and the authority's last '@', whichever way a parser splits it.
-    char *at = nullptr, *colon = nullptr;
-    for (char *c = login; c < end; ++c) {
-        if (*c == '@') at = c;
-        if (*c == ':' && !colon) colon = c;
-    }
+    // Between the login's first ':' and the text's last '@', whichever way a parser splits it.
+    char *at = std::strrchr(login, '@');
+    char *colon = std::strchr(login, ':');
     if (!at || !colon || colon > at) return;
     for (char *c = colon + 1; c < at; ++c) *c = '*';
+}
+
+int exit_code_of(bool password_held, int result) {
+    if (result == 0) return exit_copied;
+    if (result == -2) return exit_login;
+    // The dialogue's -1 follows a client that ran and failed; elsewhere nothing ran.
+    if (result == COPY_ERR_NO_SHELL || (result == -1 && !password_held)) return exit_refused;
+    return exit_failed;
+}
+
+namespace {
+
+// The character as a message names it.
+std::string character_named(unsigned char c) {
+    if (c == ' ') return "a blank";
+    if (c < 0x20 || c == 0x7f) {
+        char text[40];
+        std::snprintf(text, sizeof text, "a control character (0x%02x)", c);
+        return text;
+    }
+    return std::string("'") + static_cast<char>(c) + "'";
+}
+
+// The first byte of text that is a blank, a control character or one of refused; -1: none.
+int first_refused(const std::string &text, const char *refused) {
+    for (unsigned char c : text)
+        if (c == ' ' || c < 0x20 || c == 0x7f || std::strchr(refused, c)) return c;
+    return -1;
+}
+
+} // namespace
+
+// The library's operand rules, seen from the fields fetra filled.
+std::string refused_character_line(const invocation &inv) {
+    const std::string who = inv.protocol + (inv.put ? " put" : " get");
+    const std::string user = inv.from_url ? "the URL's user" : "--user", server = inv.from_url ? "the URL's host" : "--server",
+                      remote = inv.from_url ? "the URL's path" : "--remote";
+    struct field {
+        std::string name;
+        const std::string &value;
+    };
+    for (const field &f : {field{user, inv.user}, field{server, inv.server}, field{"the local path", inv.local_path},
+                           field{remote, inv.remote_path}})
+        if (!f.value.empty() && f.value[0] == '-')
+            return "fetra: " + f.name + " begins with '-', which " + who + " would take for an option" +
+                   (&f.value == &inv.local_path ? " (write ./" + f.value + ")" : "");
+    if (int c = first_refused(inv.user, "@:/[]"); c >= 0)
+        return "fetra: " + user + " holds " + character_named(static_cast<unsigned char>(c)) +
+               ", which no user name of " + who + " may hold";
+    if (int c = first_refused(inv.server, "@/?#[]"); c >= 0)
+        return "fetra: " + server + " holds " + character_named(static_cast<unsigned char>(c)) +
+               ", which no host name or address may hold";
+    if (inv.protocol == "scp") {
+        const std::size_t colon = inv.local_path.find(':'), slash = inv.local_path.find('/');
+        if (colon != std::string::npos && colon < slash)
+            return "fetra: the local path holds ':' before any '/', so scp would take it for a remote one (write ./" +
+                   inv.local_path + ")";
+    }
+    const bool v6 = inv.server.find(':') != std::string::npos;
+    if ((inv.protocol == "http" || (inv.protocol == "https" && inv.put && v6)) && inv.remote_path[0] != '/')
+        return "fetra: " + remote + " must begin with '/' for " + who + (inv.protocol == "https" ? " to an IPv6 address" : "");
+    if (inv.use_netns && (inv.vrf[0] == '-' || inv.vrf.find('/') != std::string::npos))
+        return "fetra: --vrf '" + inv.vrf + "' names no network namespace (it begins with '-' or holds '/')";
+    return "";
 }
 
 std::string describe_result(const std::string &protocol, bool password_held, int result) {

@@ -29,6 +29,8 @@ struct invocation {
     int32_t port = 0;
     uint32_t ifindex = 0;
     bool debug = false, recursive = false, compact = false, use_netns = false;
+    bool quiet = false;     // no progress frames, on a terminal either
+    bool from_url = false;  // fetra copy: the server, user and remote path came from a URL
     password_source password_from = password_source::none;
     std::string password_file;
     std::string ca_file;  // for CURL_CA_BUNDLE; empty: the client's own trust store
@@ -58,12 +60,30 @@ bool read_password_file(const std::string &path, std::string &password, std::str
 // asterisks, so that neither a message nor the process list shows it.
 void hide_url_password(char *text);
 
+// fetra's exit codes, for scripts to branch on; 128+N for signal N.
+enum exit_code : int {
+    exit_copied = 0,
+    exit_failed = 1,   // the copy failed
+    exit_usage = 2,
+    exit_login = 3,    // the login was refused, or aborted at the password (-2)
+    exit_refused = 4,  // refused before anything ran
+    exit_digest = 5,   // the file's digest did not match
+    exit_local = 6,    // the local file cannot be read, or no new file can be made beside it
+};
+
+// The exit code for a result of the library.
+int exit_code_of(bool password_held, int result);
+
+// A line that names the field and the character for which the library refuses the request, or
+// "" when none of them holds one.
+std::string refused_character_line(const invocation &inv);
+
 // The result in words: the library's code names, "wrong password or aborted", a client's status.
 std::string describe_result(const std::string &protocol, bool password_held, int result);
 
 // The help of a command ("copy", a protocol's name); the global usage for any other word.
 std::string help_of(const std::string &command);
 
-extern const char *const kUsage;
+extern const char *const kUsage, *const kShortUsage;
 
 } // namespace fetra_cli

@@ -14,12 +14,14 @@
 #include <optional>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "args.h"
 #include "fetra.h"
+#include "platform.h"
 #include "quen_tftp_progress.h"
 
 // A client library without it gives a bar and no figures.
@@ -236,6 +238,144 @@ read_outcome read_password(std::string &out) {
 constexpr long kRoundNanoseconds = 200'000'000;
 constexpr int kLastRound = 30;
 
+// Progress off a terminal: what the copy writes to a standard stream that is no terminal (or,
+// with --quiet, to any) passes through a pipe, where frames, text ended by a carriage return
+// alone, are dropped and every line passes on.
+class progress_filter {
+  public:
+    explicit progress_filter(int target) : target_(target) {}
+    void feed(const char *data, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) take(data[i]);
+        if (pending_.size() > kHeld) emit();  // a line with no end in sight goes on as it is
+    }
+    // At the end, text with no line feed passes on; a last frame does not.
+    void finish() {
+        if (!cr_) emit();
+        pending_.clear();
+        cr_ = false;
+    }
+
+  private:
+    static constexpr std::size_t kHeld = 64 << 10;
+    void take(char c) {
+        if (cr_) {
+            cr_ = false;
+            if (c == '\n') {
+                pending_ += "\r\n";
+                emit();
+                return;
+            }
+            pending_.clear();  // a frame: the next one overwrites it on a terminal
+        }
+        if (c == '\r') {
+            cr_ = true;
+        } else {
+            pending_ += c;
+            if (c == '\n') emit();
+        }
+    }
+    void emit() {
+        for (std::size_t done = 0; done < pending_.size();) {
+            ssize_t n = write(target_, pending_.data() + done, pending_.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        pending_.clear();
+    }
+    int target_;
+    std::string pending_;
+    bool cr_ = false;
+};
+
+// The pipes that stand for standard output and standard error in the copy's process: none, one
+// for each stream that is filtered, or one for both when they are the same file.
+struct filtered_output {
+    struct stream {
+        int read_end = -1, write_end = -1;
+        std::optional<progress_filter> filter;
+    } streams[2];
+    int child_fd[2] = {-1, -1};  // what the copy's process puts on 1 and 2
+
+    bool open(bool quiet) {
+        struct stat st[2];
+        const bool filtered[2] = {quiet || !isatty(STDOUT_FILENO), quiet || !isatty(STDERR_FILENO)};
+        const bool same = filtered[0] && filtered[1] && fstat(STDOUT_FILENO, &st[0]) == 0 &&
+                          fstat(STDERR_FILENO, &st[1]) == 0 && st[0].st_dev == st[1].st_dev && st[0].st_ino == st[1].st_ino;
+        for (int i = 0; i < 2; ++i) {
+            if (!filtered[i] || (i == 1 && same)) continue;
+            int fds[2];
+            if (pipe2(fds, O_CLOEXEC) != 0) return false;
+            streams[i].read_end = fds[0];
+            streams[i].write_end = fds[1];
+            streams[i].filter.emplace(i == 0 ? STDOUT_FILENO : STDERR_FILENO);
+            child_fd[i] = fds[1];
+        }
+        if (same) child_fd[1] = child_fd[0];
+        return true;
+    }
+    bool filtering() const { return child_fd[0] >= 0 || child_fd[1] >= 0; }
+    // In the copy's process.
+    void attach() const {
+        for (int i = 0; i < 2; ++i)
+            if (child_fd[i] >= 0) dup2(child_fd[i], i == 0 ? STDOUT_FILENO : STDERR_FILENO);
+    }
+    // In fetra, once the copy's process runs.
+    void close_write_ends() {
+        for (stream &s : streams) {
+            if (s.write_end >= 0) close(s.write_end);
+            s.write_end = -1;
+        }
+    }
+    // Poll entries for the open read ends; how many.
+    int poll_set(pollfd (&p)[2], int (&which)[2]) const {
+        int n = 0;
+        for (int i = 0; i < 2; ++i)
+            if (streams[i].read_end >= 0) {
+                p[n] = {streams[i].read_end, POLLIN, 0};
+                which[n++] = i;
+            }
+        return n;
+    }
+    void pass_on(int i) {
+        stream &s = streams[i];
+        char buf[4096];
+        ssize_t n = read(s.read_end, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) return;
+        if (n > 0) {
+            s.filter->feed(buf, static_cast<std::size_t>(n));
+            return;
+        }
+        s.filter->finish();
+        close(s.read_end);
+        s.read_end = -1;
+    }
+    // After the copy's process ended: what its pipes still hold, for a moment at most (a client
+    // it could not end might hold them open).
+    void drain() {
+        for (int round = 0; round < 50; ++round) {
+            pollfd p[2];
+            int which[2];
+            const int n = poll_set(p, which);
+            if (n == 0) return;
+            if (poll(p, static_cast<nfds_t>(n), 100) <= 0) break;
+            for (int k = 0; k < n; ++k)
+                if (p[k].revents) pass_on(which[k]);
+        }
+        for (stream &s : streams)
+            if (s.read_end >= 0) {
+                s.filter->finish();
+                close(s.read_end);
+                s.read_end = -1;
+            }
+    }
+    ~filtered_output() {
+        close_write_ends();
+        for (stream &s : streams)
+            if (s.read_end >= 0) close(s.read_end);
+    }
+};
+
 struct copy_outcome {
     bool ran = false;         // the copy's process reported a result
     int result = 0;
@@ -245,10 +385,11 @@ struct copy_outcome {
 
 // Runs the copy in a child process, so that an interrupt reaches fetra even while the library
 // ignores it around a client, and fetra can put the terminal back however the copy ends.
-copy_outcome run_copy(int (*call)(const copy_request *), const copy_request &req) {
+copy_outcome run_copy(int (*call)(const copy_request *), const copy_request &req, bool quiet) {
     copy_outcome outcome;
     int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
+    filtered_output output;
+    if (!output.open(quiet) || pipe2(report, O_CLOEXEC) != 0) {
         std::perror("fetra: pipe");
         return outcome;
     }
@@ -257,6 +398,7 @@ copy_outcome run_copy(int (*call)(const copy_request *), const copy_request &req
     pid_t pid = fork();
     if (pid == 0) {
         close(report[0]);
+        output.attach();
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         catcher.reset_in_child(end_copy);
         int message[2] = {call(&req), scp_abort};
@@ -271,36 +413,52 @@ copy_outcome run_copy(int (*call)(const copy_request *), const copy_request &req
         _exit(written == static_cast<ssize_t>(sizeof message) ? 0 : 1);
     }
     close(report[1]);
+    output.close_write_ends();
+    // A reader of fetra's output that goes away does not end the copy: what it misses is lost.
+    if (output.filtering()) signal(SIGPIPE, SIG_IGN);
     if (pid < 0) {
         std::perror("fetra: fork");
         close(report[0]);
         return outcome;
     }
     int passed_on = 0, status = 0, rounds = 0;
+    // Rounds go by the clock: the copy's output wakes fetra far more often than they pass.
+    const auto round_length = std::chrono::nanoseconds(kRoundNanoseconds);
+    std::chrono::steady_clock::time_point next_round{};
     for (;;) {
         // An ending signal sent to fetra alone (kill, not the terminal) reaches the copy too:
         // once as it came, then every round as SIGTERM or SIGHUP, which end the clients of the
         // moment (the library ignores SIGINT and SIGQUIT around a client).
-        bool timed = false;
-        if (received_signal) {
+        timespec wait = {};
+        const bool timed = received_signal != 0;
+        if (timed) {
+            const auto now = std::chrono::steady_clock::now();
             if (received_signal != passed_on) {
                 passed_on = received_signal;
                 kill(pid, passed_on);
-            } else if (++rounds > kLastRound) {
-                kill(pid, SIGKILL);  // a copy that will not end; its clients were killed by now
-            } else {
-                kill(pid, passed_on == SIGHUP ? SIGHUP : SIGTERM);
+                next_round = now + round_length;
+            } else if (now >= next_round) {
+                if (++rounds > kLastRound) kill(pid, SIGKILL);  // a copy that will not end; its clients were killed by now
+                else kill(pid, passed_on == SIGHUP ? SIGHUP : SIGTERM);
+                next_round = now + round_length;
             }
-            timed = true;
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(next_round - now).count();
+            wait.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+            wait.tv_nsec = static_cast<long>(left % 1'000'000'000);
         }
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) break;
         if (r < 0 && errno != EINTR) break;
         if (r == 0) {
-            const timespec round = {0, kRoundNanoseconds};
-            ppoll(nullptr, 0, timed ? &round : nullptr, catcher.wait_mask());
+            pollfd p[2];
+            int which[2];
+            const int n = output.poll_set(p, which);
+            if (ppoll(p, static_cast<nfds_t>(n), timed ? &wait : nullptr, catcher.wait_mask()) > 0)
+                for (int k = 0; k < n; ++k)
+                    if (p[k].revents) output.pass_on(which[k]);
         }
     }
+    output.drain();
     if (WIFSIGNALED(status)) outcome.ended_by_signal = WTERMSIG(status);
     int message[2];
     ssize_t n;
@@ -413,6 +571,18 @@ int main(int argc, char **argv) {
         return 2;
     }
 
+    // A missing source is named as the user gave it, before anything connects or asks.
+    if (inv.put) {
+        struct stat st;
+        const int fd = open(inv.local_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        const int why = fd < 0 ? errno : fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) && !inv.recursive ? EISDIR : 0;
+        if (fd >= 0) close(fd);
+        if (why) {
+            std::fprintf(stderr, "fetra: %s: %s\n", inv.local_path.c_str(), std::strerror(why));
+            return fetra_cli::exit_local;
+        }
+    }
+
     terminal.save();
     copy_request req = fetra_cli::to_request(inv);
     compaction.compact_arg = inv.compact_arg.c_str();
@@ -448,21 +618,22 @@ int main(int argc, char **argv) {
     std::optional<fetra_cli::verified_landing> verified;
     if (inv.digest && inv.put && !fetra_cli::digest_matches(*inv.digest, inv.local_path)) {
         terminal.restore();
-        return 1;
+        return fetra_cli::exit_digest;
     }
     if (inv.digest && !inv.put) {
         verified.emplace(inv.local_path, inv.remote_path);
         if (!verified->ready(&error)) {
             terminal.restore();
             std::fprintf(stderr, "fetra: no new file can be made beside the destination: %s\n", error.c_str());
-            return 1;
+            return fetra_cli::exit_local;
         }
         req.local_path = verified->path().c_str();
     }
-    const copy_outcome outcome = run_copy(inv.put ? chosen->put : chosen->get, req);
+    const copy_outcome outcome = run_copy(inv.put ? chosen->put : chosen->get, req, inv.quiet);
     explicit_bzero(held_password.data(), held_password.size());
     terminal.restore();
-    if (outcome.ran && outcome.result == 0) return verified ? verified->finish(*inv.digest) : 0;
+    if (outcome.ran && outcome.result == 0)
+        return !verified || verified->finish(*inv.digest) == 0 ? fetra_cli::exit_copied : fetra_cli::exit_digest;
     const int interrupted = received_signal ? received_signal
                             : outcome.ended_by_signal == SIGINT || (outcome.ran && outcome.result == -2 && outcome.aborted)
                                 ? SIGINT
@@ -474,9 +645,24 @@ int main(int argc, char **argv) {
         return exit_code_for_signal(interrupted);
     }
     std::fflush(stdout);
-    if (outcome.ended_by_signal) std::fprintf(stderr, "fetra: the copy ended by signal %d\n", outcome.ended_by_signal);
-    else if (outcome.ran)
-        std::fprintf(stderr, "fetra: copy failed: %s\n",
-                     fetra_cli::describe_result(inv.protocol, g_terminal_password != nullptr, outcome.result).c_str());
-    return 1;
+    if (outcome.ended_by_signal) {
+        std::fprintf(stderr, "fetra: the copy ended by signal %d (SIG%s)\n", outcome.ended_by_signal,
+                     sigabbrev_np(outcome.ended_by_signal));
+        return fetra_cli::exit_failed;
+    }
+    if (!outcome.ran) return fetra_cli::exit_failed;
+    const bool held = g_terminal_password != nullptr;
+    std::fprintf(stderr, "fetra: copy failed: %s\n", fetra_cli::describe_result(inv.protocol, held, outcome.result).c_str());
+    // The library's refusal names neither the field nor the character; fetra knows where it put
+    // each part of the request.
+    const std::string refused = fetra_cli::refused_character_line(inv);
+    if (!refused.empty()) {
+        std::fprintf(stderr, "%s\n", refused.c_str());
+        return fetra_cli::exit_refused;
+    }
+    // The library names an unknown VRF three ways and an unusable source interface only with
+    // --debug: one line of fetra's own for each.
+    for (const std::string &line : {fetra_cli::unknown_vrf_line(inv.vrf), fetra_cli::source_interface_line(inv.ifindex, inv.server)})
+        if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
+    return fetra_cli::exit_code_of(held, outcome.result);
 }

@@ -79,7 +79,7 @@ int lookup_session_source_interface(source_interface *srcif, const char *vrf_nam
     {
         platform_library lib("libsrcif.so");
         if (!lib.is_open()) {
-            if (debug) std::fputs("\n Failed to open libsrcif  library", stderr);
+            if (debug) std::fputs("\n Failed to open libsrcif  library\n", stderr);
             return 1;
         }
         auto partition_get = FETRA_LOOKUP(lib, srcif_partition_get);

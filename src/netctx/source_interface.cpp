@@ -9,8 +9,11 @@ namespace fetra {
 
 namespace {
 
+// A trace line ends with its line feed, so that the next one (on either stream) starts a line.
 void debug_message(bool debug, const char *text) {
-    if (debug) std::fputs(text, stderr);
+    if (!debug) return;
+    std::fputs(text, stderr);
+    if (!*text || text[std::strlen(text) - 1] != '\n') std::fputc('\n', stderr);
 }
 
 // Which of the two address libraries, with its functions and messages.
@@ -64,7 +67,10 @@ int fetch_address(const address_family &family, source_interface *srcif, uint32_
         return COPY_ERR_FAILED;
     }
     if (const char *error = lib.pending_error()) {
-        if (debug) std::fprintf(stderr, family.resolve_failed, error);
+        if (debug) {
+            std::fprintf(stderr, family.resolve_failed, error);
+            std::fputc('\n', stderr);
+        }
         return COPY_ERR_FAILED;
     }
     init();

@@ -1,5 +1,7 @@
 // fetra copy against a real tftpd-hpa: the URL on either side, IPv4 and IPv6, the bytes compared;
-// and SIGTERM and SIGHUP to fetra in the middle of real TFTP, FTP and HTTP downloads.
+// SIGTERM and SIGHUP to fetra in the middle of real TFTP, FTP and HTTP downloads; its exit codes
+// against real servers, URLs that would spill a password, progress off a terminal, and the lab
+// pointed at by scripts/lab env.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,6 +42,57 @@ int fetra(const std::string &source, const std::string &dest, const std::string 
         cmd += piece;
     int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A tree laid out as an install is: lib/ with a link to the library, libexec/fetra/ with links to
+// the platform tools named. fetra run with LD_LIBRARY_PATH=lib() takes its tools from there.
+struct installed_tree {
+    temp_dir dir;
+    bool made = true;
+    explicit installed_tree(const std::vector<std::string> &tools) {
+        for (const char *d : {"lib", "libexec", "libexec/fetra"}) made = made && mkdir(dir.file(d).c_str(), 0755) == 0;
+        made = made && symlink(build_path("src/libfetra.so.0").c_str(), dir.file("lib/libfetra.so.0").c_str()) == 0;
+        for (const std::string &t : tools)
+            made = made && symlink((platform_bin() + "/" + t).c_str(), dir.file("libexec/fetra/" + t).c_str()) == 0;
+    }
+    bool ok() const { return made; }
+    std::string lib() const { return dir.file("lib"); }
+};
+
+struct shell_run {
+    int code = -1;
+    std::string out;  // standard output and standard error, through one pipe
+};
+
+// A bash script run with its standard output and error on one pipe, standard input empty.
+shell_run on_pipe(const std::string &script) {
+    temp_dir d;
+    write_file(d.file("run.sh"), script, 0700);
+    shell_run r;
+    FILE *p = popen(("bash '" + d.file("run.sh") + "' 2>&1 </dev/null").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+    const int status = pclose(p);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// Words in single quotes for bash (none of the tests' words holds one).
+std::string quoted(const std::vector<std::string> &words) {
+    std::string out;
+    for (const std::string &w : words) {
+        out += out.empty() ? "'" : " '";
+        out += w;
+        out += '\'';
+    }
+    return out;
+}
+
+// fetra as a newcomer runs the installed one against the lab: one eval, then the copy.
+std::string lab_script(const std::string &lab_dir, const installed_tree &tree, const std::vector<std::string> &args) {
+    return "set -e\neval \"$(" + quoted({source_path("scripts/lab"), "env", lab_dir}) + ")\"\nset +e\nLD_LIBRARY_PATH=" +
+           quoted({tree.lib()}) + " " + quoted({build_path("cli/fetra")}) + " " + quoted(args) + "\n";
 }
 
 TEST(CliE2e, CopiesUpAndDownByUrl) {
@@ -119,9 +172,9 @@ TEST(CliE2e, ADigestGatesTheCopy) {
              for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
              return upper;
          }(), 0},
-        {"download, another digest", false, "--sha256", wrong, 1},
+        {"download, another digest", false, "--sha256", wrong, 5},
         {"upload", true, "--sha256", sha256, 0},
-        {"upload, another digest", true, "--sha256", wrong, 1},
+        {"upload, another digest", true, "--sha256", wrong, 5},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -368,20 +421,14 @@ TEST(CliE2e, SigtermAndSighupEndARealDownload) {
     for (const row &r : rows) {
         for (int signo : {SIGTERM, SIGHUP}) {
             SCOPED_TRACE(std::string(r.name) + " " + strsignal(signo));
-            temp_dir tree;
-            ASSERT_EQ(mkdir(tree.file("lib").c_str(), 0755), 0);
-            ASSERT_EQ(mkdir(tree.file("libexec").c_str(), 0755), 0);
-            ASSERT_EQ(mkdir(tree.file("libexec/fetra").c_str(), 0755), 0);
-            ASSERT_EQ(symlink(build_path("src/libfetra.so.0").c_str(), tree.file("lib/libfetra.so.0").c_str()), 0);
-            if (r.tool) {
-                const std::string linked = tree.file("libexec/fetra/" + std::string(r.tool));
-                ASSERT_EQ(symlink((platform_bin() + "/" + r.tool).c_str(), linked.c_str()), 0);
-            }
+            installed_tree installed(r.tool ? std::vector<std::string>{r.tool} : std::vector<std::string>{});
+            ASSERT_TRUE(installed.ok());
+            const temp_dir &tree = installed.dir;
             const std::string dest_dir = tree.file("dest"), dest = dest_dir + "/image.bin", old = random_bytes(10000),
                               log = tree.file("out");
             ASSERT_EQ(mkdir(dest_dir.c_str(), 0755), 0);
             write_file(dest, old);
-            std::string fetra_path = build_path("cli/fetra"), url = r.url, lib = tree.file("lib");
+            std::string fetra_path = build_path("cli/fetra"), url = r.url, lib = installed.lib();
             const pid_t pid = fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
@@ -420,6 +467,227 @@ TEST(CliE2e, SigtermAndSighupEndARealDownload) {
             EXPECT_TRUE(read_file(dest) == old) << "the old file changed";
             EXPECT_EQ(listing(dest_dir), std::set<std::string>{"image.bin"});
         }
+    }
+}
+
+// An HTTP server that answers every request with 404 at once.
+void serve_not_found(int c, loopback_server &s) {
+    for (std::string line; s.read_line(c, line) && !line.empty();) {
+    }
+    loopback_server::say(c, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+// Each exit code of the table in fetra --help, from a real server: tftpd-hpa through the TFTP
+// tool, the lab's sshd through the SCP tool, curl against an HTTP server of the test's. 128+N
+// is SigtermAndSighupEndARealDownload's. A failure leaves the destination as it was.
+TEST(CliE2e, ExitCodesTellScriptsWhatHappened) {
+    if (geteuid() != 0) GTEST_SKIP() << "the servers need root";
+    ssh_lab lab;
+    ASSERT_TRUE(lab.ok()) << lab.error();
+    ASSERT_TRUE(lab.start_ftp()) << lab.error();
+    lab.put_remote("image.bin", random_bytes(100000));
+    temp_dir served, here;
+    ASSERT_EQ(chmod(served.path().c_str(), 0777), 0);
+    int port = 0;
+    auto tftpd = tftp_server::serve(served.path(), "127.0.0.1", port);
+    ASSERT_TRUE(tftpd);
+    write_file(served.path() + "/image.bin", random_bytes(50000));
+    loopback_server http("127.0.0.1", 0, serve_not_found);
+    ASSERT_TRUE(http.ok());
+    installed_tree tree({"quen-tftp", "quen_scp", "ftp"});
+    ASSERT_TRUE(tree.ok());
+    write_file(here.file("wrong-pw"), "not-the-password\n", 0600);
+    write_file(here.file("up.bin"), "up");
+    const std::string tftp = "tftp://127.0.0.1:" + std::to_string(port), dest = here.file("dest.bin");
+    const std::string scp = "scp://" + lab.get("USER") + "@127.0.0.1" + lab.get("REMOTE") + "/image.bin";
+    struct row {
+        const char *name;
+        std::vector<std::string> args;
+        int exit;
+        const char *says;
+    } rows[] = {
+        {"copied", {"copy", tftp + "/image.bin", dest}, 0, ""},
+        {"the copy failed", {"copy", tftp + "/no-such-file", dest}, 1, "fetra: copy failed: "},
+        {"usage", {"copy", tftp + "/image.bin"}, 2, "fetra: copy needs SOURCE and DEST"},
+        {"login refused", {"copy", scp, dest, "--vrf", lab.get("VRF"), "--password-file", here.file("wrong-pw")}, 3,
+         "fetra: copy failed: wrong password or aborted (-2)\n"},
+        // FTP's clients hold no dialogue: a refused login is a failed copy.
+        {"ftp login refused",
+         {"copy", "ftp://" + lab.get("USER") + "@127.0.0.1/" + lab.get("REMOTE") + "/image.bin", dest, "--vrf",
+          lab.get("VRF"), "--password-file", here.file("wrong-pw")},
+         1, "fetra: copy failed: "},
+        {"refused before anything ran", {"copy", "http://127.0.0.1:" + std::to_string(http.port()) + "/a$b", dest}, 4,
+         "fetra: copy failed: COPY_ERR_NO_SHELL"},
+        {"a character the library refuses", {"copy", "scp://a%40b@127.0.0.1" + lab.get("REMOTE") + "/image.bin", dest, "--vrf",
+          lab.get("VRF")}, 4,
+         "Error: Parameter holds a character it must not hold.\n"
+         "fetra: copy failed: COPY_ERR_NO_SHELL (0x40870005): the command was not run\n"
+         "fetra: the URL's user holds '@', which no user name of scp get may hold\n"},
+        {"digest", {"copy", tftp + "/image.bin", dest, "--sha256", std::string(64, '0')}, 5, "fetra: SHA-256 mismatch"},
+        {"local file", {"copy", here.file("no-such"), tftp + "/sent.bin"}, 6,
+         "fetra: " /* the path */ },
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        write_file(dest, "old");
+        const shell_run run = on_pipe(lab_script(lab.get("DIR"), tree, r.args));
+        EXPECT_EQ(run.code, r.exit) << run.out;
+        EXPECT_NE(run.out.find(r.says), std::string::npos) << run.out;
+        if (r.exit != 0) {
+            EXPECT_EQ(read_file(dest), "old");
+        }
+    }
+    EXPECT_EQ(read_file(dest), "old");
+    EXPECT_FALSE(exists(served.path() + "/sent.bin")) << "nothing is sent from a local file that is not there";
+    EXPECT_NE(read_file(lab.get("FTP_LOG")).find("FAIL LOGIN"), std::string::npos) << "the FTP server refused the login";
+    const shell_run missing = on_pipe(lab_script(lab.get("DIR"), tree, rows[std::size(rows) - 1].args));
+    EXPECT_EQ(missing.out, "fetra: " + here.file("no-such") + ": No such file or directory\n");
+}
+
+// However a URL's login is written, no message of fetra, nor of the library and client after
+// it (traces included), shows 4 bytes running of its password, as given or as decoded.
+TEST(CliE2e, NoPartOfAUrlsPasswordInAnyOutput) {
+    loopback_server http("127.0.0.1", 0, serve_not_found);
+    ASSERT_TRUE(http.ok());
+    const std::string host = "127.0.0.1:" + std::to_string(http.port());
+    temp_dir here;
+    write_file(here.file("up.bin"), "up");
+    struct row {
+        std::string url;
+        std::vector<std::string> passwords;  // as written, and as meant
+        bool put, debug;
+    } rows[] = {
+        {"http://bob:abc/TAIL@" + host + "/f", {"abc/TAIL"}, false, false},
+        {"http://bob:abcdefghijkl@:/x@" + host + "/f", {"abcdefghijkl@:/x"}, false, false},
+        {"http://bob:abc/TAIL@" + host + "/dir/", {"abc/TAIL"}, true, false},
+        {"https://bob:se:cr@et@127.0.0.1/f", {"se:cr@et"}, false, false},
+        {"http://bob:pw?query1@" + host + "/f", {"pw?query1"}, false, false},
+        {"http://bob:pw%zz%4@" + host + "/f", {"pw%zz%4"}, false, false},
+        // Well formed: the copy runs and fails at the server.
+        {"http://bob:pa:ss:wd99@" + host + "/f", {"pa:ss:wd99"}, false, true},
+        {"http://bob:p%40ss%2Fw%3Ard@" + host + "/f", {"p%40ss%2Fw%3Ard", "p@ss/w:rd"}, false, true},
+        {"http://bob:p%40ss%2Fw%3Ard@" + host + "/dir/", {"p%40ss%2Fw%3Ard", "p@ss/w:rd"}, true, true},
+        {"http://bob:pct%25pw@" + host + "/f", {"pct%25pw", "pct%pw"}, false, false},
+        {"ftp://bob:s3cr/et@127.0.0.1/f", {"s3cr/et"}, false, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.url);
+        std::vector<std::string> args = {"copy", r.put ? here.file("up.bin") : r.url, r.put ? r.url : here.file("got")};
+        if (r.debug) args.push_back("--debug");
+        const shell_run run = on_pipe(quoted({build_path("cli/fetra")}) + " " + quoted(args) + "\n");
+        EXPECT_NE(run.code, 0) << run.out;
+        EXPECT_NE(run.out.find("fetra: "), std::string::npos) << run.out;
+        for (const std::string &pw : r.passwords)
+            for (std::size_t i = 0; i + 4 <= pw.size(); ++i)
+                EXPECT_EQ(run.out.find(pw.substr(i, 4)), std::string::npos) << "'" << pw.substr(i, 4) << "' in:\n" << run.out;
+    }
+}
+
+// An HTTP server that sends 1 MiB slowly, for about 2 s, and hangs up 64 KiB before its end:
+// curl draws its meter, then fails with a message of its own.
+void serve_slow_and_short(int c, loopback_server &s) {
+    for (std::string line; s.read_line(c, line) && !line.empty();) {
+    }
+    if (!loopback_server::say(c, "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n")) return;
+    const std::string chunk(64 << 10, 'x');
+    for (int i = 0; i < 15 && s.running() && loopback_server::say(c, chunk); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}
+
+// fetra on a pseudo-terminal of its own; everything it wrote there, and its exit code.
+shell_run on_terminal(std::vector<std::string> words) {
+    shell_run r;
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) return r;
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    char buf[4096];
+    for (int i = 0; i < 100000; ++i) {  // ends when fetra closes the terminal (EIO)
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        r.out.append(buf, static_cast<std::size_t>(n));
+    }
+    close(master);
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.code = WEXITSTATUS(status);
+    return r;
+}
+
+// A frame is text that a carriage return alone ends, for the next to overwrite.
+bool holds_a_frame(const std::string &out) {
+    for (std::size_t i = out.find('\r'); i != std::string::npos; i = out.find('\r', i + 1))
+        if (i + 1 < out.size() && out[i + 1] != '\n') return true;
+    return false;
+}
+
+// Off a terminal the frames of curl's meter stay out of fetra's output, and so they do with
+// --quiet on a terminal; every message gets through, curl's own and fetra's.
+TEST(CliE2e, ProgressStaysOffPipesAndWithQuiet) {
+    loopback_server http("127.0.0.1", 0, serve_slow_and_short);
+    ASSERT_TRUE(http.ok());
+    temp_dir here;
+    const std::string url = "http://127.0.0.1:" + std::to_string(http.port()) + "/image.bin", dest = here.file("image.bin");
+    write_file(dest, "old");
+    const struct {
+        const char *name;
+        bool terminal, quiet, frames;
+    } rows[] = {
+        {"terminal", true, false, true},  // the meter is there to be dropped
+        {"terminal, --quiet", true, true, false},
+        {"pipe", false, false, false},
+        {"pipe, --quiet", false, true, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::string> words = {build_path("cli/fetra"), "copy", url, dest};
+        if (r.quiet) words.push_back("--quiet");
+        const shell_run run = r.terminal ? on_terminal(words) : on_pipe(quoted(words) + "\n");
+        EXPECT_EQ(run.code, 1) << run.out;
+        EXPECT_EQ(holds_a_frame(run.out), r.frames) << run.out;
+        EXPECT_NE(run.out.find("curl: (18) "), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("fetra: copy failed: "), std::string::npos) << run.out;
+        EXPECT_EQ(read_file(dest), "old");
+    }
+}
+
+// The lab's clients keep the server's key in the lab: a second lab at the same address, with a
+// key of its own, is reached as the first was, and the caller's known-hosts file is untouched.
+TEST(CliE2e, TheLabsKnownHostsAreTheLabsOwn) {
+    if (geteuid() != 0) GTEST_SKIP() << "the lab needs root";
+    const char *known = "/root/.ssh/known_hosts";
+    const bool had = exists(known);
+    const std::string before = had ? read_file(known) : "";
+    installed_tree tree({"quen_scp", "quen_sftp"});
+    ASSERT_TRUE(tree.ok());
+    temp_dir here;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ssh_lab lab;
+        ASSERT_TRUE(lab.ok()) << lab.error();
+        const std::string image = random_bytes(20000);
+        lab.put_remote("image.bin", image);
+        for (const char *scheme : {"scp", "sftp"}) {
+            const std::string dest = here.file(std::string(scheme) + std::to_string(round));
+            const shell_run run = on_pipe(lab_script(
+                lab.get("DIR"), tree,
+                {"copy", std::string(scheme) + "://" + lab.get("USER") + "@127.0.0.1" + lab.get("REMOTE") + "/image.bin", dest,
+                 "--vrf", lab.get("VRF"), "--password-file", lab.get("PASSWORD_FILE")}));
+            EXPECT_EQ(run.code, 0) << run.out;
+            EXPECT_EQ(read_file(dest), image);
+            // The dialogue relays the client's bar from its terminal; a pipe gets none of it.
+            EXPECT_FALSE(holds_a_frame(run.out)) << run.out;
+        }
+    }
+    EXPECT_EQ(exists(known), had);
+    if (had) {
+        EXPECT_EQ(read_file(known), before);
     }
 }
 

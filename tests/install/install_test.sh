@@ -72,6 +72,9 @@ if env -i PATH="$tmp/empty" "$prefix/bin/fetra" scp get --server 127.0.0.1 --use
   fail "fetra with an unknown VRF succeeded"
 fi
 grep -q 'scp: bad context no-such-vrf' "$tmp/fetra.out" || { cat "$tmp/fetra.out" >&2; fail "installed fetra"; }
+# fetra asks the stand-ins where the library finds them, and names the VRF itself.
+grep -qx "fetra: the platform knows no VRF named 'no-such-vrf'" "$tmp/fetra.out" ||
+  { cat "$tmp/fetra.out" >&2; fail "installed fetra did not name the unknown VRF"; }
 # Its FTP tool is the installed stand-in (nothing listens on port 21 of a test host's loopback).
 env -i PATH="$tmp/empty" "$prefix/bin/fetra" ftp get --server 127.0.0.1 --remote /r --local "$tmp/l" --debug \
   >"$tmp/ftp.out" 2>&1 || true

@@ -148,9 +148,20 @@ struct refusal {
     std::string message;
 };
 
+std::string kHttpCannotCarry(const char *c) {
+    return std::string("fetra: an HTTP path cannot carry '") + c +
+           "' (the server would read another name); rename the file or copy it by another protocol\n";
+}
+std::string kPattern(const char *protocol, const char *c) {
+    return std::string("fetra: ") + protocol + " get cannot carry '" + c +
+           "' in the remote path: the client reads it as a pattern, which could fetch another file\n";
+}
+const std::string kStrayAt = "fetra: the URL holds an '@' that does not end its login; write an '@', '/', '?' or '#' "
+                             "of the user, the password or the path as %40, %2F, %3F or %23\n";
+
 TEST(Cli, UsageErrorsNameWhatIsWrong) {
     const refusal cases[] = {
-        {{}, "fetra: which copy? (see fetra --help)\n"},
+        {{}, std::string(fetra_cli::kShortUsage) + "(fetra --help tells more)\n"},
         {{"frob", "get"}, "fetra: unknown command 'frob' (see fetra --help)\n"},
         {{"tftp"}, "fetra: tftp needs get or put\n"},
         {{"copy", "tftp://h/f"}, "fetra: copy needs SOURCE and DEST, one of them a URL (see fetra --help)\n"},
@@ -163,10 +174,23 @@ TEST(Cli, UsageErrorsNameWhatIsWrong) {
         {{"copy", "tftp://u@h/f", "f"}, "fetra: tftp get takes no user in the URL\n"},
         {{"copy", "ftp://u:pw@h/f", "f"}, "fetra: give the ftp password with --password-prompt or --password-file, not in the URL\n"},
         {{"copy", "--password-prompt", "http://u:pw@h/f", "f"}, "fetra: the URL holds the password already\n"},
-        {{"copy", "http://h/f?x=1", "f"}, "fetra: a URL with '?' or '#' names no file (write them %3F and %23)\n"},
+        {{"copy", "tftp://h/f?x=1", "f"}, "fetra: a URL with '?' or '#' names no file (write them %3F and %23)\n"},
+        {{"copy", "http://h/f?x=1", "f"}, "fetra: a URL with '?' or '#' names no file\n"},
+        // Decoded, they would make a query, a fragment or another escape of the HTTP path.
+        {{"copy", "http://h/a%3Fb", "f"}, kHttpCannotCarry("?")},
+        {{"copy", "https://h/a%23b", "f"}, kHttpCannotCarry("#")},
+        {{"copy", "http://h/a%2541", "f"}, kHttpCannotCarry("%")},
+        {{"copy", "f?x", "http://h/dir/"}, kHttpCannotCarry("?")},
         {{"copy", "scp://h/a%0Ab", "f"}, "fetra: the URL holds a control character\n"},
         {{"copy", "scp://h/dir/", "f"}, "fetra: the URL 'scp://h/dir/' names no file\n"},
-        {{"copy", "http://u:s3cret@h/dir/", "f"}, "fetra: the URL 'http://u:******@h/dir/' names no file\n"},
+        {{"copy", "http://u:s3cret@h/dir/", "f"}, "fetra: the URL 'http://***@h/dir/' names no file\n"},
+        // The SSH clients would match them as a pattern, and fetch "axb" for "a?b".
+        {{"copy", "scp://h/a%3Fb", "f"}, kPattern("scp", "?")},
+        {{"copy", "sftp://h/a*b", "f"}, kPattern("sftp", "*")},
+        {{"scp", "get", "--server", "h", "--remote", "/a[12]", "--local", "l"}, kPattern("scp", "[")},
+        {{"copy", "http://u:s3/cret@h/f", "f"}, kStrayAt},
+        {{"copy", "http://u:s3cr@et@h/f", "f"}, kStrayAt},
+        {{"copy", "scp://h/a@b", "f"}, kStrayAt},
         {{"copy", "--port", "69", "tftp://h/f", "f"}, "fetra: copy takes port from SOURCE and DEST, not from --port\n"},
         {{"copy", "--server=h", "tftp://h/f", "f"}, "fetra: copy takes server from SOURCE and DEST, not from --server\n"},
         {{"tftp", "get", "--remote", "r", "--local", "l"}, "fetra: tftp get needs --server\n"},
@@ -208,7 +232,8 @@ TEST(Cli, UrlPasswordsAreHidden) {
     } rows[] = {
         {"http://u:pw@h/f", "http://u:**@h/f"},
         {"https://u:p@s:s@h:8/f", "https://u:*****@h:8/f"},  // an unescaped '@' too
-        {"http://u@h/a:b@c", "http://u@h/a:b@c"},            // no password; the path is the path's
+        {"http://u:p/w@h/f", "http://u:***@h/f"},           // and a '/'
+        {"http://u@h/a:b@c", "http://u@h/a:*@c"},
         {"http://h:80/f", "http://h:80/f"},
         {"/local:path@x", "/local:path@x"},
     };
@@ -375,22 +400,53 @@ TEST(Cli, ResultsInWords) {
         bool held;
         int result;
         const char *words;
+        int exit;  // fetra's exit code for it
     } rows[] = {
-        {"scp", false, COPY_ERR_FAILED, "COPY_ERR_FAILED (0x40870004): the copy failed"},
-        {"scp", false, COPY_ERR_NO_SHELL, "COPY_ERR_NO_SHELL (0x40870005): the command was not run"},
-        {"sftp", false, COPY_ERR_FORK, "COPY_ERR_FORK (0x40870002): the client's process could not be made"},
-        {"tftp", false, -1, "refused before anything ran, or the client did not start (-1)"},
-        {"ftp", false, -1, "refused before anything ran, or the client did not start (-1)"},
+        {"scp", false, COPY_ERR_FAILED, "COPY_ERR_FAILED (0x40870004): the copy failed", 1},
+        {"scp", false, COPY_ERR_NO_SHELL, "COPY_ERR_NO_SHELL (0x40870005): the command was not run", 4},
+        {"sftp", false, COPY_ERR_FORK, "COPY_ERR_FORK (0x40870002): the client's process could not be made", 1},
+        {"tftp", false, -1, "refused before anything ran, or the client did not start (-1)", 4},
+        {"ftp", false, -1, "refused before anything ran, or the client did not start (-1)", 4},
         // The dialogue has named the failure ("Error: no such file") before its -1.
-        {"scp", true, -1, "the failure shown above (-1)"},
-        {"sftp", true, -1, "the failure shown above (-1)"},
-        {"scp", true, -2, "wrong password or aborted (-2)"},
-        {"sftp", true, 1, "the client exited with status 1"},
-        {"tftp", false, 256, "the TFTP tool exited with status 1"},
-        {"tftp", false, 9, "the TFTP tool was ended by signal 9"},
-        {"ftp", false, 7, "result 7"},
+        {"scp", true, -1, "the failure shown above (-1)", 1},
+        {"sftp", true, -1, "the failure shown above (-1)", 1},
+        {"scp", true, -2, "wrong password or aborted (-2)", 3},
+        {"sftp", true, 1, "the client exited with status 1", 1},
+        {"tftp", false, 256, "the TFTP tool exited with status 1", 1},
+        {"tftp", false, 9, "the TFTP tool was ended by signal 9", 1},
+        {"ftp", false, 7, "result 7", 1},
     };
-    for (const row &r : rows) EXPECT_EQ(fetra_cli::describe_result(r.protocol, r.held, r.result), r.words) << r.result;
+    for (const row &r : rows) {
+        EXPECT_EQ(fetra_cli::describe_result(r.protocol, r.held, r.result), r.words) << r.result;
+        EXPECT_EQ(fetra_cli::exit_code_of(r.held, r.result), r.exit) << r.result;
+    }
+}
+
+// Where the library refuses a character, fetra names the field it put it in.
+TEST(Cli, RefusedCharactersAreNamed) {
+    const struct {
+        std::vector<std::string> words;
+        const char *line;
+    } rows[] = {
+        {{"copy", "scp://a%40b@h/f", "l"}, "fetra: the URL's user holds '@', which no user name of scp get may hold"},
+        {{"copy", "sftp://a%20b@h/f", "l"}, "fetra: the URL's user holds a blank, which no user name of sftp get may hold"},
+        {{"scp", "put", "--server", "h%x", "--user", "u", "--remote", "/r", "--local", "l"}, ""},
+        {{"scp", "get", "--server", "h/x", "--remote", "/r", "--local", "l"},
+         "fetra: --server holds '/', which no host name or address may hold"},
+        {{"copy", "scp://h/f", "./x:y"}, ""},
+        {{"copy", "scp://h/f", "x:y"},
+         "fetra: the local path holds ':' before any '/', so scp would take it for a remote one (write ./x:y)"},
+        {{"http", "get", "--server", "h", "--remote", "f", "--local", "l"}, "fetra: --remote must begin with '/' for http get"},
+        {{"https", "put", "--server", "::1", "--remote", "f", "--local", "l"},
+         "fetra: --remote must begin with '/' for https put to an IPv6 address"},
+        {{"https", "put", "--server", "h", "--remote", "f", "--local", "l"}, ""},
+        {{"copy", "scp://h/f", "--", "-l"}, "fetra: the local path begins with '-', which scp get would take for an option (write ./-l)"},
+    };
+    for (const auto &r : rows) {
+        const auto p = parse(r.words);
+        ASSERT_EQ(p.exit_code, -1) << r.words[1] << ": " << p.message;
+        EXPECT_EQ(fetra_cli::refused_character_line(p.inv), r.line) << r.words[1];
+    }
 }
 
 // Runs the fetra command with its output in files; the exit code, standard output and error.
@@ -426,8 +482,36 @@ TEST(Cli, ExitCodesOfTheCommand) {
     r = run_fetra("copy scp://user@127.0.0.1/r '" + dir.file("l") + "' --vrf no-such-vrf --password-file '" +
                   dir.file("pw") + "'");
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "scp: bad context no-such-vrf\nfetra: copy failed: COPY_ERR_FAILED (0x40870004): the copy failed\n");
+    EXPECT_EQ(r.err, "scp: bad context no-such-vrf\nfetra: copy failed: COPY_ERR_FAILED (0x40870004): the copy failed\n"
+                     "fetra: the platform knows no VRF named 'no-such-vrf'\n");
     EXPECT_FALSE(exists(dir.file("l")));
+}
+
+// A source interface that cannot carry the copy is named, with why, without --debug: fetra asks
+// the platform's libraries that the library asked.
+TEST(Cli, AnUnusableSourceInterfaceIsExplained) {
+    temp_dir dir;
+    write_file(dir.file("table"), "vrf default 1\nif 7 eth7 vrf=default up ipv4=192.0.2.7\nif 8 eth8 vrf=default down\n");
+    scoped_env table("FETRA_PLATFORM_TABLE", dir.file("table"));
+    const struct {
+        const char *server, *ifindex, *line;
+    } rows[] = {
+        {"127.0.0.1", "9", "fetra: the source interface (index 9) is unknown to the platform\n"},
+        {"127.0.0.1", "8", "fetra: the source interface (index 8) is down; the copy left without it\n"},
+        {"[::1]", "7", "fetra: the source interface (index 7) has no IPv6 address; the copy left without it\n"},
+        {"127.0.0.1", "7", nullptr},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.ifindex);
+        // Port 1 of loopback refuses at once: every copy fails.
+        const auto run = run_fetra(std::string("copy http://") + r.server + ":1/f '" + dir.file("l") + "' --ifindex " + r.ifindex);
+        EXPECT_EQ(run.code, 1) << run.err;
+        if (r.line) {
+            EXPECT_NE(run.err.find(r.line), std::string::npos) << run.err;
+        } else {
+            EXPECT_EQ(run.err.find("source interface"), std::string::npos) << run.err;
+        }
+    }
 }
 
 // fetra on a pseudo-terminal of its own, as a user at a terminal runs it.
@@ -795,17 +879,18 @@ TEST(Cli, TheResultsWordsFitThePath) {
         bool tool;
         const char *script;
         std::vector<const char *> shows;
+        int exit;
     } rows[] = {
         {"scp dialogue, no such file", {"copy", "scp://user@127.0.0.1/r", "LOCAL", "--password-file", "PW"}, "scp", false,
          "#!/bin/sh\nprintf \"user@h's password: \"\nread pw\necho 'scp: /r: No such file or directory'\nsleep 5\n",
-         {"\nError: no such file\n", "fetra: copy failed: the failure shown above (-1)\n"}},
+         {"\nError: no such file\n", "fetra: copy failed: the failure shown above (-1)\n"}, 1},
         {"tftp tool refusal", {"tftp", "get", "--server", "a;b", "--remote", "r", "--local", "LOCAL"}, "quen-tftp", true,
          "#!/bin/sh\nexit 0\n",
          {"Invalid character ';' in parameter\n",
-          "fetra: copy failed: refused before anything ran, or the client did not start (-1)\n"}},
+          "fetra: copy failed: refused before anything ran, or the client did not start (-1)\n"}, 4},
         {"sftp dialogue, client fails", {"copy", "sftp://user@127.0.0.1/r", "LOCAL", "--password-file", "PW"}, "sftp",
          false, "#!/bin/sh\nprintf \"user@h's password: \"\nread pw\necho 'File \"/r\" not found.'\nexit 1\n",
-         {"File \"/r\" not found.", "fetra: copy failed: the client exited with status 1\n"}},
+         {"File \"/r\" not found.", "fetra: copy failed: the client exited with status 1\n"}, 1},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -819,7 +904,7 @@ TEST(Cli, TheResultsWordsFitThePath) {
             if (a == "PW") a = tree.dir.file("pw");
         }
         started_fetra f(tree, args, tree.dir.file("out"));
-        EXPECT_EQ(f.exit_code(), 1) << f.output();
+        EXPECT_EQ(f.exit_code(), r.exit) << f.output();
         const std::string out = f.output();
         for (const char *text : r.shows) EXPECT_NE(out.find(text), std::string::npos) << text << " in:\n" << out;
         EXPECT_EQ(out.find("could not connect"), std::string::npos) << out;

@@ -219,7 +219,7 @@ TEST_F(Http, DownloadFailures) {
         req.debug = true;
         outcome o = call(req, way::get);
         EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
-        EXPECT_EQ(o.c.err, "\n Failed to convert ifname to iod");
+        EXPECT_EQ(o.c.err, "\n Failed to convert ifname to iod\n");
         EXPECT_TRUE(o.runs.empty());
     }
     struct {

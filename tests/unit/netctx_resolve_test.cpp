@@ -101,13 +101,13 @@ TEST_F(Resolution, SourceInterfaceFailures) {
         unsigned valid;        // where the resolution stopped
         bool vrfctx_closed_api;
     } cases[] = {
-        {"no ifdir", 5, {}, {"libifdir.so"}, "\n Failed to open ifdir library", false, 0, false},
-        {"unknown index", 4, {}, {}, "\n Failed to convert ifindex to ifsrc", false, 0, false},
+        {"no ifdir", 5, {}, {"libifdir.so"}, "\n Failed to open ifdir library\n", false, 0, false},
+        {"unknown index", 4, {}, {}, "\n Failed to convert ifindex to ifsrc\n", false, 0, false},
         {"no name function", 5, {{"libifdir.so", "ifdir_name_by_index"}}, {},
-         "\n Failed to convert ifindex to ifsrc", false, 0, false},
+         "\n Failed to convert ifindex to ifsrc\n", false, 0, false},
         {"no iod function", 5, {{"libifdir.so", "ifdir_iod_by_index"}}, {},
-         "\n Failed to convert ifindex to iod", false, 1, false},
-        {"no vrfctx", 5, {}, {"libvrfctx.so"}, "\n Failed to open vrfctx library", false, 1, false},
+         "\n Failed to convert ifindex to iod\n", false, 1, false},
+        {"no vrfctx", 5, {}, {"libvrfctx.so"}, "\n Failed to open vrfctx library\n", false, 1, false},
         {"in no vrf", 6, {}, {}, "failed to get vrf for source-interface eth6\n", true, 1, true},
         {"vrf unknown to vrfctx", 7, {}, {}, "failed to get vrf for source-interface eth7\n", true,
          1, true},
@@ -210,14 +210,14 @@ TEST_F(Resolution, InterfaceAddressFailures) {
         const char *message;
         bool always;
     } cases[] = {
-        {"no ifdir", "eth5", 4, {}, {"libifdir.so"}, "\n Failed to open ifdir library", false},
+        {"no ifdir", "eth5", 4, {}, {"libifdir.so"}, "\n Failed to open ifdir library\n", false},
         {"no iod by name", "eth5", 4, {{"libifdir.so", "ifdir_iod_by_name"}}, {},
          "\n Null function pointer during ip res\n", true},
         {"no is up", "eth5", 6, {{"libifdir.so", "ifdir_iod_is_up"}}, {},
          "\n Null function pointer during ip res\n", true},
-        {"unknown name", "eth4", 4, {}, {}, "\n Failed to convert ifname to iod", false},
-        {"no addr4", "eth5", 4, {}, {"libaddr4.so"}, "\n Failed to open libaddr4 library", false},
-        {"no addr6", "eth5", 6, {}, {"libaddr6.so"}, "\n Failed to open libaddr6 library", false},
+        {"unknown name", "eth4", 4, {}, {}, "\n Failed to convert ifname to iod\n", false},
+        {"no addr4", "eth5", 4, {}, {"libaddr4.so"}, "\n Failed to open libaddr4 library\n", false},
+        {"no addr6", "eth5", 6, {}, {"libaddr6.so"}, "\n Failed to open libaddr6 library\n", false},
         {"no addr4 print", "eth5", 4, {{"libaddr4.so", "addr4_print_addr"}}, {},
          "\n Null function pointer during ip res\n", true},
         {"no addr4 close", "eth5", 4, {{"libaddr4.so", "addr4_api_close"}}, {},

@@ -317,7 +317,7 @@ TEST_F(Selection, SessionLookupMessagesOnlyWithDebug) {
         const char *vrf;
         const char *message;
     } cases[] = {
-        {"libsrcif.so missing", {"libsrcif.so"}, {}, "red", "\n Failed to open libsrcif  library"},
+        {"libsrcif.so missing", {"libsrcif.so"}, {}, "red", "\n Failed to open libsrcif  library\n"},
         {"srcif_lookup missing", {}, {{"libsrcif.so", "srcif_lookup"}}, "red",
          "\n Configuration not found for the session vrf red\n"},
         {"srcif_partition_get missing", {}, {{"libsrcif.so", "srcif_partition_get"}}, "red",
