@@ -20,6 +20,7 @@
 #include "support.h"
 #include "support/lab.h"
 #include "support/lab_test.h"
+#include "support/scoped_change.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -171,6 +172,7 @@ TEST_F(FtpLab, ADownloadOfADirectoryOrOfNothingIsRefused) {
     fs::create_directories(remote("dir"));
     lab->put_remote("dir/in.bin", "a file in it");
     write_file(local.file("kept.bin"), "the old content");
+    const std::size_t logged = read_file(lab->get("FTP_LOG")).size();
     for (bool use_netns : {false, true}) {
         for (const std::string &path : {remote("dir/"), remote("nosuch/"), std::string()}) {
             SCOPED_TRACE(std::string(use_netns ? "stock client, \"" : "platform tool, \"") + path + "\"");
@@ -184,7 +186,7 @@ TEST_F(FtpLab, ADownloadOfADirectoryOrOfNothingIsRefused) {
             EXPECT_EQ(local_names(), std::vector<std::string>{"kept.bin"});
         }
     }
-    EXPECT_EQ(read_file(lab->get("FTP_LOG")).find("dir"), std::string::npos) << "the server was asked";
+    EXPECT_EQ(read_file(lab->get("FTP_LOG")).size(), logged) << "the server was asked";
 }
 
 // A transfer whose packets stop arriving mid-copy ends as a failure within the bound of every
@@ -192,13 +194,13 @@ TEST_F(FtpLab, ADownloadOfADirectoryOrOfNothingIsRefused) {
 TEST_F(FtpLab, ATransferFrozenMidCopyEndsWithinTheBound) {
     lab->put_remote("frozen.bin", random_bytes(kTenMiB));
     write_file(local.file("kept.bin"), "the old content");
-    slowed_loopback net(lab->get("NS"), "8mbit");
+    slowed_link net(lab->get("NS"), kSlowLink);
     ASSERT_TRUE(net.ok());
     copy_request req = request("frozen.bin", "kept.bin");
     req.debug = false;
     std::thread freezer([&] {
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        EXPECT_TRUE(net.freeze());
+        EXPECT_TRUE(net.reshape(kFrozenLink));
     });
     const auto start = std::chrono::steady_clock::now();
     captured c = get(req);

@@ -20,6 +20,7 @@
 #include "support.h"
 #include "support/lab.h"
 #include "support/lab_test.h"
+#include "support/scoped_change.h"
 #include "support/web_lab_test.h"
 #include "support/webserver.h"
 
@@ -81,7 +82,7 @@ TEST_F(InterruptLab, CtrlCDuringACopyIsNeverASuccess) {
     };
     const std::string user = lab->get("USER"), vrf = lab->get("VRF"), password = lab->password();
     const std::string target = user + "@127.0.0.1";
-    slowed_loopback net(lab->get("NS"), "8mbit");
+    slowed_link net(lab->get("NS"), kSlowLink);
     ASSERT_TRUE(net.ok());
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const interrupt_case &c = cases[i];

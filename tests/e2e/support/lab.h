@@ -168,33 +168,6 @@ class inside_netns {
     int home_ = -1;
 };
 
-// The loopback of namespace ns slowed to rate (tc's token bucket) for the length of a scope, so
-// that a copy is still running when a test acts on it. freeze() then drops every packet (each is
-// larger than the bucket), as a network that stopped carrying them mid-copy does.
-class slowed_loopback {
-  public:
-    slowed_loopback(const std::string &ns, const std::string &rate) : ns_(ns) { ok_ = tc("add", rate, "256kb", "400ms"); }
-    ~slowed_loopback() {
-        if (ok_ && std::system(("ip netns exec '" + ns_ + "' tc qdisc del dev lo root").c_str()) != 0)
-            std::fprintf(stderr, "cannot restore the loopback of %s\n", ns_.c_str());
-    }
-    slowed_loopback(const slowed_loopback &) = delete;
-    slowed_loopback &operator=(const slowed_loopback &) = delete;
-
-    bool ok() const { return ok_; }
-    bool freeze() { return tc("change", "8mbit", "100", "1ms"); }
-
-  private:
-    bool tc(const char *verb, const std::string &rate, const char *burst, const char *latency) {
-        std::string cmd = "ip netns exec '" + ns_ + "' tc qdisc ";
-        cmd.append(verb).append(" dev lo root tbf rate ").append(rate).append(" burst ").append(burst);
-        cmd.append(" latency ").append(latency);
-        return std::system(cmd.c_str()) == 0;
-    }
-    std::string ns_;
-    bool ok_ = false;
-};
-
 // This process in a mount namespace of its own for the length of a scope, in which a test puts
 // files at fixed paths of the host (where a program started through sudo looks) without the
 // rest of the host seeing them: an existing file is covered by a bind mount, a missing one is
