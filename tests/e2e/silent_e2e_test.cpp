@@ -168,8 +168,22 @@ TEST_F(SilentLab, EveryClientGivesUpOnASilentServer) {
         for (const auto &e : fs::directory_iterator(dirs[i] + "/dest")) names.insert(e.path().filename().string());
         EXPECT_EQ(names, std::set<std::string>{"x.bin"}) << "something was left beside the destination";
     }
-    EXPECT_TRUE(no_process_mentions(kSilent, std::chrono::seconds(5))) << "a client is still running";
-    EXPECT_TRUE(no_process_mentions(web->get("OTHER_SERVER"), std::chrono::seconds(5))) << "a client is still running";
+    // Another test program on this machine may be talking to the same silent addresses in its
+    // own lab: only the clients that name this test's user or files count.
+    const auto ours = [&](const std::string &server) {
+        std::string all;
+        for (int pid : processes_mentioning(server)) {
+            const std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+            if (cmdline.find(local.path()) != std::string::npos || cmdline.find(user + "@") != std::string::npos)
+                all += "\n" + cmdline;
+        }
+        return all;
+    };
+    for (const std::string &server : {kSilent, web->get("OTHER_SERVER")}) {
+        const auto until = steady_clock::now() + std::chrono::seconds(5);
+        while (!ours(server).empty() && steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(ours(server), "") << "a client is still running";
+    }
     for (int fd : listeners) close(fd);
 }
 
