@@ -93,11 +93,11 @@ TEST_F(SilentLab, EveryClientGivesUpOnASilentServer) {
     const std::string ns = lab->get("NS");
     std::vector<int> listeners;
     for (const auto &[address, port] : std::vector<std::pair<std::string, int>>{
-             {kSilent, 22}, {kSilent, 80}, {kSilent, 443}, {web->get("OTHER_SERVER"), std::stoi(web->get("OTHER_PORT"))}}) {
+             {kSilent, 21}, {kSilent, 22}, {kSilent, 80}, {kSilent, 443}, {web->get("OTHER_SERVER"), std::stoi(web->get("OTHER_PORT"))}}) {
         listeners.push_back(listen_inside(ns, address, port));
         ASSERT_GE(listeners.back(), 0) << address << ":" << port;
     }
-    scoped_env ca("CURL_CA_BUNDLE", web->get("CA"));
+    scoped_env ca("CURL_CA_BUNDLE", web->get("CA")), stock_ftp("FETRA_TEST_STOCK_FTP", platform_bin() + "/ftp");
     write_file(local.file("up.bin"), random_bytes(4096));
 
     const std::string timed_out = "\nError: connection timed out\n", banner = "Connection timed out during banner exchange",
@@ -118,6 +118,8 @@ TEST_F(SilentLab, EveryClientGivesUpOnASilentServer) {
          "SSL connection timeout"},
         {"https get, no answer", protocol::https, way::get, false, false, web->get("OTHER_SERVER"), "x.bin", COPY_ERR_FAILED,
          too_slow},
+        {"ftp get, tool", protocol::ftp, way::get, false, false, kSilent, "/x.bin", COPY_ERR_FAILED, "ftp: download of"},
+        {"ftp put, stock", protocol::ftp, way::put, false, true, kSilent, "/x.bin", COPY_ERR_FAILED, "ftp: upload of"},
     };
 
     const std::string user = lab->get("USER"), vrf = lab->get("VRF"), password = lab->password();
@@ -133,7 +135,8 @@ TEST_F(SilentLab, EveryClientGivesUpOnASilentServer) {
         r.server = c.server.c_str();
         r.remote_path = c.remote_path.c_str();
         r.local_path = kept.keep(c.d == way::get ? dirs.back() + "/dest/x.bin" : local.file("up.bin"));
-        r.user = c.p == protocol::scp || c.p == protocol::sftp ? user.c_str() : "";
+        r.user = c.p == protocol::scp || c.p == protocol::sftp || c.p == protocol::ftp ? user.c_str() : "";
+        if (c.p == protocol::ftp) r.password = password.c_str();
         r.vrf = vrf.c_str();
         r.use_netns = c.use_netns;
         requests.push_back(r);
