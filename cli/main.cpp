@@ -384,7 +384,7 @@ struct copy_outcome {
 };
 
 // Runs the copy in a child process, so that an interrupt reaches fetra even while the library
-// ignores it around a client, and fetra can put the terminal back however the copy ends.
+// keeps it from ending its caller around a client, and fetra can put the terminal back however the copy ends.
 copy_outcome run_copy(int (*call)(const copy_request *), const copy_request &req, bool quiet) {
     copy_outcome outcome;
     int report[2];
@@ -428,7 +428,7 @@ copy_outcome run_copy(int (*call)(const copy_request *), const copy_request &req
     for (;;) {
         // An ending signal sent to fetra alone (kill, not the terminal) reaches the copy too:
         // once as it came, then every round as SIGTERM or SIGHUP, which end the clients of the
-        // moment (the library ignores SIGINT and SIGQUIT around a client).
+        // moment (the library ignores SIGQUIT and only notes SIGINT around a client).
         timespec wait = {};
         const bool timed = received_signal != 0;
         if (timed) {

@@ -499,8 +499,12 @@ static int run(const struct transfer *x) {
     lib.easy_setopt(h, CURLOPT_FTP_FILEMETHOD, (long)CURLFTPMETHOD_NOCWD);
     lib.easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-    lib.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);     /* a stalled transfer ends */
-    lib.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 120L);
+    /* A silent server ends the copy within about 90 s, as for the other clients: a stalled
+     * transfer after 60 s under a byte a second, an unanswered command after 60 s (libcurl's
+     * own wait for an answer is 120 s). */
+    lib.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    lib.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+    lib.easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, 60L);
     /* A download takes large receives; an upload keeps libcurl's 64 KiB reads, which stay in
      * the cache on their way to the socket (a larger buffer made the upload slower). */
     if (!x->put) lib.easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);

@@ -45,14 +45,13 @@ found operand_refusal(const copy_request &req, int ip_version, const operand_rul
     return std::nullopt;
 }
 
-std::string percent_encode(std::string_view text) {
+namespace {
+template <class Plain> std::string encode_unless(std::string_view text, Plain plain) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '.' || c == '_' || c == '~';
-        if (plain) {
+        if (plain(c)) {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -61,6 +60,18 @@ std::string percent_encode(std::string_view text) {
         }
     }
     return out;
+}
+} // namespace
+
+std::string percent_encode(std::string_view text) {
+    return encode_unless(text, [](unsigned char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == '_' || c == '~';
+    });
+}
+
+std::string url_path_encode(std::string_view text) {
+    return encode_unless(text, [](unsigned char c) { return c > 0x20 && c < 0x7f; });
 }
 
 std::string base64_encode(std::string_view bytes) {

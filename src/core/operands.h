@@ -31,6 +31,11 @@ found operand_refusal(const copy_request &req, int ip_version, const operand_rul
 // password that reaches the server whole, whatever it holds.
 std::string percent_encode(std::string_view text);
 
+// A URL's path (and query) as curl takes it: the bytes it refuses raw (blank, control
+// characters) and every byte above 127 written as %XX, everything else, "?", "#" and "%"
+// included, as given.
+std::string url_path_encode(std::string_view text);
+
 // bytes in base64 (with padding): how HTTP's Basic scheme carries user:password, and so a form
 // of the password that a client's diagnostics may show.
 std::string base64_encode(std::string_view bytes);

@@ -18,6 +18,7 @@ void report(const refusal &r) {
         return;
     case refusal::too_long: std::printf("Error: Command exceeds %d characters.\n", static_cast<int>(r.limit)); return;
     case refusal::line_break: std::fputs("Error: Path contains a line break.\n", stdout); return;
+    case refusal::names_no_file: std::fputs("Error: Remote path names no file.\n", stdout); return;
     case refusal::semicolon: std::fputs("Invalid character ';' in parameter\n", stdout); return;
     case refusal::shell_character:
         std::printf("Parameter contains one or more invalid characters (%s)\n", kShellCharacters);

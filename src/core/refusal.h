@@ -17,6 +17,7 @@ struct refusal {
         forbidden_character,  // "Error: Parameter holds a character it must not hold.\n"
         too_long,             // "Error: Command exceeds %d characters.\n", limit in place of %d
         line_break,           // "Error: Path contains a line break.\n"
+        names_no_file,        // "Error: Remote path names no file.\n"
         semicolon,            // the character check: "Invalid character ';' in parameter\n"
         shell_character,      // the character check: "Parameter contains one or more invalid characters (...)\n"
         overlapping_call,     // "Error: Another copy is in progress.\n"

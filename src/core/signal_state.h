@@ -9,9 +9,10 @@ namespace fetra {
 // A disposition for the scope.
 class scoped_disposition {
   public:
-    scoped_disposition(int signo, void (*handler)(int)) : signo_(signo) {
+    scoped_disposition(int signo, void (*handler)(int), int flags = 0) : signo_(signo) {
         struct sigaction sa = {};
         sa.sa_handler = handler;
+        sa.sa_flags = flags;
         sigemptyset(&sa.sa_mask);
         set_ = sigaction(signo, &sa, &old_) == 0;
     }

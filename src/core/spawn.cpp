@@ -141,6 +141,10 @@ run_outcome wait_for(pid_t pid) {
     return out;
 }
 
+volatile sig_atomic_t interrupt_seen = 0;
+
+void note_interrupt(int) { interrupt_seen = 1; }
+
 // errors: the pipe that the client's standard error is on (plan names its writing end), or null.
 struct error_pipe {
     unique_fd reading, writing;
@@ -148,8 +152,11 @@ struct error_pipe {
 
 run_outcome run(const command &cmd, const spawn_plan &plan, error_pipe *errors,
                 const std::vector<std::string> &secrets) {
-    // As the platform's shell-command call does, for the length of the run only.
-    scoped_disposition no_int(SIGINT, SIG_IGN), no_quit(SIGQUIT, SIG_IGN);
+    // As the platform's shell-command call does, for the length of the run only; but an
+    // interrupt is noted, not lost: sftp in batch mode takes it for "go on" and exits 0 with
+    // half a file, which must not pass for a finished copy.
+    interrupt_seen = 0;
+    scoped_disposition on_int(SIGINT, note_interrupt, SA_RESTART), no_quit(SIGQUIT, SIG_IGN);
     scoped_waitable_children waitable;
     scoped_block chld(SIGCHLD);
 
@@ -173,7 +180,9 @@ run_outcome run(const command &cmd, const spawn_plan &plan, error_pipe *errors,
             throw;
         }
     }
-    return wait_for(pid);
+    out = wait_for(pid);
+    out.interrupted = interrupt_seen != 0;
+    return out;
 }
 
 } // namespace
@@ -210,6 +219,13 @@ unique_fd pipe_holding(const std::string &text) {
     }
     return reading;
 }
+
+int interrupted_status(const run_outcome &o) {
+    const int status = shell_status(o);
+    return status != 0 ? status : SIGINT;
+}
+
+void report_interrupted() { std::fputs("Error: Copy interrupted.\n", stdout); }
 
 int shell_status(const run_outcome &o) {
     switch (o.how) {

@@ -23,6 +23,7 @@ struct spawn_plan {
 struct run_outcome {
     enum kind { not_started, exec_failed, exited, signaled, wait_failed } how = not_started;
     int value = 0;  // exit code, signal number, or the errno of a failed start or wait
+    bool interrupted = false;  // a SIGINT reached the caller while the client ran
 };
 
 // Starts cmd (the first word a path or a name looked up in PATH) with default signal
@@ -30,8 +31,9 @@ struct run_outcome {
 // Returns the child's pid, or -errno when no child runs (an exec failure included).
 pid_t spawn_child(const command &cmd, const spawn_plan &plan = {});
 
-// Runs cmd to its end. Meanwhile the caller ignores SIGINT and SIGQUIT and blocks SIGCHLD,
-// as the platform's shell-command call does; all three are restored on every path.
+// Runs cmd to its end. Meanwhile the caller ignores SIGQUIT and blocks SIGCHLD, as the
+// platform's shell-command call does, and a SIGINT only marks the outcome interrupted; all
+// three are restored on every path.
 run_outcome run_command(const command &cmd, const spawn_plan &plan = {});
 
 // run_command with the client's standard error relayed to ours line by line, every
@@ -49,6 +51,13 @@ unique_fd pipe_holding(const std::string &text);
 // 127 * 256 when the program could not be executed; -1 when no process started or the wait
 // for it failed.
 int shell_status(const run_outcome &o);
+
+// The status of an interrupted run: its own when it failed, else that of a client ended by the
+// interrupt (some clients take SIGINT for a request to go on and then exit 0).
+int interrupted_status(const run_outcome &o);
+
+// "Error: Copy interrupted.\n", after the client's output.
+void report_interrupted();
 
 // Flush what the library has written so that a child's output follows it in order.
 void flush_output();

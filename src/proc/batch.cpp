@@ -42,6 +42,18 @@ int client_result(bool debug, int normally, int status) {
     return normally && status == 0 ? 0 : COPY_ERR_FAILED;
 }
 
+int outcome_result(const run_outcome &out, bool debug) {
+    switch (out.how) {
+    case run_outcome::not_started: return COPY_ERR_FORK;
+    // A client whose end is unknown has not been seen to finish the copy.
+    case run_outcome::wait_failed: return COPY_ERR_FAILED;
+    case run_outcome::exec_failed: return client_result(debug, 1, 1);
+    case run_outcome::exited: return client_result(debug, 1, out.value);
+    case run_outcome::signaled: break;
+    }
+    return client_result(debug, 0, 0);
+}
+
 int run_batch(const std::vector<std::string> &client_words, const std::string &target_word,
               const std::vector<std::string> &option_words, const std::string &batch, bool debug) {
     // Written whole before the client starts, and followed by the end of its input.
@@ -59,17 +71,13 @@ int run_batch(const std::vector<std::string> &client_words, const std::string &t
 
     spawn_plan plan;
     plan.stdin_fd = reading.get();
-    // The caller ignores SIGINT and SIGQUIT while it waits; the client, in the caller's
+    // The caller ignores SIGQUIT and notes SIGINT while it waits; the client, in the caller's
     // process group with default dispositions, still gets the user's interrupt.
     const run_outcome out = run_command(cmd, plan);
-    switch (out.how) {
-    case run_outcome::not_started: return COPY_ERR_FORK;
-    case run_outcome::wait_failed: return 0;
-    case run_outcome::exec_failed: return client_result(debug, 1, 1);
-    case run_outcome::exited: return client_result(debug, 1, out.value);
-    case run_outcome::signaled: break;
-    }
-    return client_result(debug, 0, 0);
+    const int result = outcome_result(out, debug);
+    if (!out.interrupted) return result;
+    report_interrupted();
+    return result == 0 ? COPY_ERR_FAILED : result;
 }
 
 } // namespace

@@ -101,7 +101,11 @@ int run(const plan &p, const ending &e) {
         sp.stdin_fd = input.get();
     }
     const run_outcome out = p.secrets.empty() ? run_command(p.cmd, sp) : run_command_masking_errors(p.cmd, p.secrets, sp);
-    return landed(p, e.map(shell_status(out)));
+    if (!out.interrupted) return landed(p, e.map(shell_status(out)));
+    // Whatever the client made of the interrupt, the copy did not finish: nothing lands.
+    const int result = e.map(interrupted_status(out));
+    report_interrupted();
+    return result;
 }
 
 int refuse(const refusal &r, const ending &e) {

@@ -3,6 +3,7 @@
 // the stock client, unchecked and, when asked, inside the VRF's network namespace. The
 // password is always the last word, added after the check and never traced.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "core/paths.h"
@@ -63,14 +64,22 @@ int via_stock_client(const fetra::transfer_call &call, fetra::landing *arrival) 
     return fetra::execute(call, p, {fetra::zero_or_failed, COPY_ERR_FAILED});
 }
 
+// The clients answer a directory with its listing (or with nothing, for one that does not
+// exist), which would replace the image.
+fetra::found names_no_file(const char *remote_path) {
+    const std::size_t n = std::strlen(remote_path);
+    if (n != 0 && remote_path[n - 1] != '/') return std::nullopt;
+    return fetra::refusal{fetra::refusal::names_no_file};
+}
+
 int carry_out(fetra::transfer_call &call) {
+    const bool tool = !call.req.use_netns && fetra::file_exists(fetra::tool_path("ftp"));
+    if (call.dir == direction::get)
+        if (fetra::found r = names_no_file(call.req.remote_path)) return fetra::refuse(*r, tool ? -1 : COPY_ERR_FAILED);
     std::optional<fetra::landing> arrival;
     if (call.dir == direction::get) arrival.emplace(call.req.local_path, call.req.remote_path);
     fetra::landing *landing = arrival ? &*arrival : nullptr;
-    if (!call.req.use_netns) {
-        const std::string tool = fetra::tool_path("ftp");
-        if (fetra::file_exists(tool)) return via_tool(call, tool, landing);
-    }
+    if (tool) return via_tool(call, fetra::tool_path("ftp"), landing);
     return via_stock_client(call, landing);
 }
 

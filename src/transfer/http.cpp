@@ -107,11 +107,11 @@ found add_http_client(command &cmd, const copy_request &req, bool *platform_tool
     if (!req.use_netns) {
         std::string tool = tool_path("curl");
         *platform_tool = file_exists(tool);
-        cmd.add(*platform_tool ? std::move(tool) : std::string("curl"));
+        cmd.add(*platform_tool ? std::move(tool) : std::string("curl")).add("-q");
         return std::nullopt;
     }
     found r = add_namespace_prefix(cmd, req.vrf);
-    cmd.add("curl");
+    cmd.add("curl").add("-q");
     return r;
 }
 
@@ -148,7 +148,16 @@ std::string url_host(const char *server, bool v6, int32_t port) {
 
 std::string masked(const std::string &text, const char *password) {
     if (!password || !*password) return text;
-    return mask_secret(mask_secret(text, password), percent_encode(password).c_str());
+    return mask_secret(mask_secret(mask_secret(text, password), percent_encode(password).c_str()),
+                       url_path_encode(password).c_str());
+}
+
+two_forms url_shown_and_sent(const char *scheme, const std::string &creds_shown, const std::string &host,
+                             const std::string &path) {
+    two_forms url{scheme, scheme};
+    url.shown.append(creds_shown).append(host).append(path);
+    url.sent.append(host).append(url_path_encode(path));
+    return url;
 }
 
 namespace {
@@ -233,10 +242,10 @@ int http_download(transfer_call &call) {
     if (fetra::found r = fetra::begin_url_command(cmd, req, creds, &tool)) return fetra::refuse(*r, ending);
     const bool v6 = call.ip_version == 6;
     // The stock client keeps the port too: without it the copy would reach another service.
-    std::string host = fetra::url_host(req.server, v6, req.port);
-    host += req.remote_path;
-    cmd.add("-f").add(fetra::protocol_words("=http")).add(fetra::redirect_words("=http,https"));
-    cmd.add(fetra::time_limit_words()).add("http://" + creds.shown + host, "http://" + host);
+    const std::string host = fetra::url_host(req.server, v6, req.port);
+    // A server's redirect to https:// is the common case: the download may follow it.
+    cmd.add("-f").add(fetra::protocol_words("=http,https")).add(fetra::redirect_words("=http,https"));
+    cmd.add(fetra::time_limit_words()).add(fetra::url_shown_and_sent("http://", creds.shown, host, req.remote_path));
     fetra::landing arrival(req.local_path, req.remote_path);
     cmd.add("-o").add(arrival.client_path());
     // Bound to the address only where it is one of the server's version.
@@ -266,12 +275,12 @@ int http_upload(const transfer_call &call) {
     if (!who.empty()) creds.config = fetra::curl_user_config(who);
     if (fetra::found r = fetra::begin_url_command(cmd, req, creds, &tool)) return fetra::refuse(*r, COPY_ERR_FAILED);
     const bool v6 = call.ip_version == 6;
-    std::string url = "http://" + fetra::url_host(req.server, v6, req.port);
-    url += req.remote_path;
+    const std::string host = fetra::url_host(req.server, v6, req.port);
     cmd.add("-f").add(fetra::protocol_words("=http")).add(fetra::time_limit_words()).add(v6 ? "-6" : "-4").add("-#");
     if (req.debug) cmd.add("-v");
     if (!who.empty()) cmd.shown.add("-u").add(who);
-    cmd.add("-F").add(fetra::upload_form_word(req.local_path)).add("--url").add(url);
+    cmd.add("-F").add(fetra::upload_form_word(req.local_path)).add("--url");
+    cmd.add(fetra::url_shown_and_sent("http://", "", host, req.remote_path));
     if (tool && call.srcif.valid == 1) cmd.add("--interface").add(call.srcif.name);
 
     fetra::plan p;

@@ -18,6 +18,11 @@ int report_http_status(int code);
 
 namespace fetra {
 
+// One word in the two forms of url_command: as checked and as run.
+struct two_forms {
+    std::string shown, sent;
+};
+
 // A command in two forms that differ only in where the credentials are: as checked, with them
 // in its text as the shell has always composed them (in the URL, or as "-u" and its word), which
 // the character check and the limits see; and as run, with none in any word: curl reads them
@@ -41,6 +46,7 @@ struct url_command {
         sent.add(as_run);
         return *this;
     }
+    url_command &add(const two_forms &word) { return add(word.shown, word.sent); }
 };
 
 // The download's credentials, when user is not empty and password not null: user ":" password
@@ -54,7 +60,8 @@ url_credentials compose_url_credentials(const copy_request &req);
 std::string curl_user_config(const std::string &user);
 
 // The platform's curl unless the stock one is asked for (use_netns) or the tool is missing; the
-// stock one preceded by the namespace words with use_netns, or why those cannot be.
+// stock one preceded by the namespace words with use_netns, or why those cannot be. Then "-q",
+// which curl reads only as its first word: no .curlrc of the caller's steers the copy.
 found add_http_client(command &cmd, const copy_request &req, bool *platform_tool);
 // The client words of a command with creds, in both forms ("-K" "-" after the client as run,
 // when there are credentials), or why there are none: credentials over kTextLimit, or the
@@ -69,11 +76,18 @@ std::string upload_form_word(const char *local_path);
 // The server as a URL names it: in brackets for IPv6, then ":" and the port when one is given.
 std::string url_host(const char *server, bool v6, int32_t port);
 
-// A traced text with the password masked, as given and percent-encoded (a user, server or path
-// may hold either).
+// scheme, host and path as a URL: as checked, with the credentials of the checks and the path
+// as given; as run, without credentials and with the path's bytes that curl refuses raw
+// percent-encoded.
+two_forms url_shown_and_sent(const char *scheme, const std::string &creds_shown, const std::string &host,
+                             const std::string &path);
+
+// A traced text with the password masked, as given and encoded for a URL's credentials or its
+// path (a user, server or path may hold any of them).
 std::string masked(const std::string &text, const char *password);
 
-// Every curl command speaks only its protocol ("=http" or "=https") and takes its URL as it
+// Every curl command speaks only its protocol ("=http" or "=https"; the HTTP download may be
+// upgraded to HTTPS) and takes its URL as it
 // stands ("-g": no globbing of "{a,b}" or "[1-4]" into several transfers); gives up on a silent
 // server: no connection within 30 s, or less than a byte a second for 60 s. A download follows
 // at most 5 redirects, only to the protocols named ("=http,https"), never with the credentials

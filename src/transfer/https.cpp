@@ -21,15 +21,14 @@ int carry_out(transfer_call &call) {
     std::string host = fetra::url_host(req.server, v6, 0);
     // Only the IPv6 upload adds no "/": its remote path has one of its own.
     if (!(v6 && call.dir == direction::put)) host += "/";
-    host += req.remote_path;
-    const std::string url_shown = "https://" + creds.shown + host, url_sent = "https://" + host;
+    const fetra::two_forms url = fetra::url_shown_and_sent("https://", creds.shown, host, req.remote_path);
 
     cmd.add("-f").add(fetra::protocol_words("=https"));
     if (call.dir == direction::get) {
         cmd.add(fetra::redirect_words("=https")).add(fetra::time_limit_words()).add("-#");
         if (v6) cmd.add("-6");
         fetra::landing arrival(req.local_path, req.remote_path);
-        cmd.add(url_shown, url_sent).add("-o").add(arrival.client_path());
+        cmd.add(url).add("-o").add(arrival.client_path());
         fetra::plan p = fetra::checked_url_plan(cmd, req.password);
         p.arrival = &arrival;
         return fetra::execute(call, p, ending);
@@ -38,10 +37,10 @@ int carry_out(transfer_call &call) {
     if (!v6) {
         // The file's content is sent, as in the HTTP upload: a form holding only the path
         // would report a copy as done while nothing was copied.
-        cmd.add("-F").add(fetra::upload_form_word(req.local_path)).add(url_shown, url_sent);
+        cmd.add("-F").add(fetra::upload_form_word(req.local_path)).add(url);
     } else {
         cmd.add("-6").add("-#").add("-F").add(fetra::upload_form_word(req.local_path));
-        cmd.add("--url").add(url_shown, url_sent);
+        cmd.add("--url").add(url);
     }
     // The server's answer decides, as for the HTTP upload: a redirect or a 204 stored nothing.
     fetra::plan p = fetra::checked_url_plan(cmd, req.password);

@@ -36,7 +36,8 @@ route route_of(const transfer_call &call) {
     const copy_request &req = call.req;
     if (g_terminal_password) {
         if (call.dir == direction::get) return route::password;
-        if (!req.recursive && req.user && *req.user) return route::password;
+        // A recursive upload too: its client asks for the password like any other.
+        if (req.user && *req.user) return route::password;
     }
     return call.dir == direction::get && req.compact ? route::compaction : route::shell;
 }

@@ -20,6 +20,7 @@
 #include "support.h"
 #include "support/lab.h"
 #include "support/lab_test.h"
+#include "support/scoped_change.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -28,7 +29,7 @@ namespace {
 
 class FtpLab : public lab_test {
   protected:
-    FtpLab() : lab_test(120) {}
+    FtpLab() : lab_test(200) {}
 
     static void SetUpTestSuite() {
         lab_test::SetUpTestSuite();
@@ -163,6 +164,54 @@ TEST_F(FtpLab, WrongPasswordAndMissingFileFailAndLeaveNoPartialFile) {
         EXPECT_EQ(put(upload).result, COPY_ERR_FAILED);
         EXPECT_EQ(local_names(), std::vector<std::string>{"kept.bin"});
     }
+}
+
+// The clients answer a directory with its listing, and one that does not exist with nothing:
+// such a download is refused before anything runs, and the old file stays.
+TEST_F(FtpLab, ADownloadOfADirectoryOrOfNothingIsRefused) {
+    fs::create_directories(remote("dir"));
+    lab->put_remote("dir/in.bin", "a file in it");
+    write_file(local.file("kept.bin"), "the old content");
+    const std::size_t logged = read_file(lab->get("FTP_LOG")).size();
+    for (bool use_netns : {false, true}) {
+        for (const std::string &path : {remote("dir/"), remote("nosuch/"), std::string()}) {
+            SCOPED_TRACE(std::string(use_netns ? "stock client, \"" : "platform tool, \"") + path + "\"");
+            copy_request req = request("", "kept.bin");
+            req.remote_path = kept.keep(path);
+            req.use_netns = use_netns;
+            captured c = get(req);
+            EXPECT_EQ(c.result, use_netns ? COPY_ERR_FAILED : -1);
+            EXPECT_EQ(c.out, "Error: Remote path names no file.\n");
+            EXPECT_EQ(read_file(local.file("kept.bin")), "the old content");
+            EXPECT_EQ(local_names(), std::vector<std::string>{"kept.bin"});
+        }
+    }
+    EXPECT_EQ(read_file(lab->get("FTP_LOG")).size(), logged) << "the server was asked";
+}
+
+// A transfer whose packets stop arriving mid-copy ends as a failure within the bound of every
+// other client, and leaves the old file alone.
+TEST_F(FtpLab, ATransferFrozenMidCopyEndsWithinTheBound) {
+    lab->put_remote("frozen.bin", random_bytes(kTenMiB));
+    write_file(local.file("kept.bin"), "the old content");
+    slowed_link net(lab->get("NS"), kSlowLink);
+    ASSERT_TRUE(net.ok());
+    copy_request req = request("frozen.bin", "kept.bin");
+    req.debug = false;
+    std::thread freezer([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_TRUE(net.reshape(kFrozenLink));
+    });
+    const auto start = std::chrono::steady_clock::now();
+    captured c = get(req);
+    const auto took = std::chrono::steady_clock::now() - start;
+    freezer.join();
+    std::printf("frozen FTP download ended after %.1f s\n", std::chrono::duration<double>(took).count());
+    EXPECT_LT(took, std::chrono::seconds(120));
+    EXPECT_EQ(c.result, COPY_ERR_FAILED);
+    EXPECT_NE(c.err.find("ftp: download of"), std::string::npos) << c.err;
+    EXPECT_EQ(read_file(local.file("kept.bin")), "the old content");
+    EXPECT_EQ(local_names(), std::vector<std::string>{"kept.bin"});
 }
 
 TEST_F(FtpLab, NamesThatAUrlOrAShellWouldReadAreCopiedAsGiven) {

@@ -245,4 +245,109 @@ TEST_F(WebLab, CertificatesThatDoNotVerifyFailTheCall) {
     }
 }
 
+// The destination's directory holds the old file and nothing beside it.
+void expect_old_file_alone(const std::string &dir, const std::string &name, const std::string &old) {
+    EXPECT_EQ(read_file(dir + "/" + name), old);
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{name}) << "something was left beside the destination";
+}
+
+// A .curlrc of the caller's, in HOME or in CURL_HOME, that would turn certificate checks off,
+// send the body elsewhere and go through a proxy that is not there, changes nothing.
+TEST_F(WebLab, CurlReadsNoCurlrcOfTheCaller) {
+    const std::string data = random_bytes(1 << 20), elsewhere = local.file("elsewhere.bin");
+    web->put_file("rc.bin", data);
+    const std::string home = local.file("home");
+    fs::create_directories(home);
+    write_file(home + "/.curlrc", "insecure\noutput = \"" + elsewhere + "\"\nproxy = \"http://127.0.0.9:9\"\n");
+    for (const char *variable : {"HOME", "CURL_HOME"}) {
+        scoped_env rc_home(variable, home);
+        for (client c : {client::platform, client::stock_inside}) {
+            SCOPED_TRACE(std::string(variable) + ", " + name_of(c));
+            for (bool https : {false, true}) {
+                copy_request req = request(kServer4, https ? "files/rc.bin" : "/files/rc.bin", "rc.bin");
+                fs::remove(local_file);
+                captured r = run(c, req, [&] { return https ? fetra_https_get(&req) : fetra_http_get(&req); });
+                ASSERT_EQ(r.result, 0) << r.out << r.err;
+                EXPECT_TRUE(read_file(local_file) == data) << "the body went elsewhere";
+                EXPECT_FALSE(exists(elsewhere));
+            }
+            // The server with a certificate of an unknown CA is still refused.
+            write_file(local.file("kept.bin"), "the old file");
+            copy_request unknown = request(web->get("UNKNOWN_CA_SERVER"), "files/rc.bin", "kept.bin");
+            captured r = run(c, unknown, [&] { return fetra_https_get(&unknown); });
+            EXPECT_EQ(r.result, COPY_ERR_FAILED) << r.out << r.err;
+            EXPECT_NE(r.err.find("(60)"), std::string::npos) << r.err;
+            EXPECT_EQ(read_file(local_file), "the old file");
+            EXPECT_FALSE(exists(elsewhere));
+        }
+    }
+}
+
+// A server that upgrades http:// to https:// is followed, with the certificate verified.
+TEST_F(WebLab, HttpDownloadRedirectedToHttpsLands) {
+    const std::string data = random_bytes(1 << 20);
+    web->put_file("up.bin", data);
+    for (client c : {client::platform, client::stock_netns}) {
+        for (const char *code : {"301", "302"}) {
+            SCOPED_TRACE(std::string(name_of(c)) + ", " + code);
+            copy_request req = request(kServer4, std::string("/moved/") + code + "/secure/up.bin", "up.bin");
+            fs::remove(local_file);
+            captured r = run(c, req, [&] { return fetra_http_get(&req); });
+            ASSERT_EQ(r.result, 0) << r.out << r.err;
+            EXPECT_TRUE(read_file(local_file) == data);
+        }
+        SCOPED_TRACE(std::string(name_of(c)) + ", to a certificate of an unknown CA");
+        const std::string dir = local.file(std::string("unknown-") + (c == client::platform ? "tool" : "netns"));
+        fs::create_directories(dir);
+        write_file(dir + "/up.bin", "the old file");
+        copy_request req = request(kServer4, "/moved/302/unknownca/up.bin", "up.bin");
+        local_file = dir + "/up.bin";
+        req.local_path = local_file.c_str();
+        captured r = run(c, req, [&] { return fetra_http_get(&req); });
+        EXPECT_EQ(r.result, COPY_ERR_FAILED);
+        EXPECT_NE(r.err.find("(60)"), std::string::npos) << r.err;
+        expect_old_file_alone(dir, "up.bin", "the old file");
+    }
+}
+
+// A file name that curl refuses raw in a URL reaches the server encoded, and lands byte for byte.
+TEST_F(WebLab, PathsWithABlankAndNonAsciiBytesLand) {
+    const std::string data = random_bytes(1 << 20), name = "a b/c\xc3\xa9.bin";
+    fs::create_directories(web->get("FILES") + "/a b");
+    web->put_file(name, data);
+    for (bool https : {false, true}) {
+        for (client c : {client::platform, client::stock_netns}) {
+            SCOPED_TRACE(std::string(https ? "https, " : "http, ") + name_of(c));
+            copy_request req = request(kServer4, (https ? "files/" : "/files/") + name, "c.bin");
+            fs::remove(local_file);
+            captured r = run(c, req, [&] { return https ? fetra_https_get(&req) : fetra_http_get(&req); });
+            ASSERT_EQ(r.result, 0) << r.out << r.err;
+            EXPECT_TRUE(read_file(local_file) == data);
+            EXPECT_NE(r.out.find("/files/a%20b/c%C3%A9.bin"), std::string::npos) << "the trace shows the URL as it runs";
+        }
+    }
+}
+
+// A failed download shows curl's reason over HTTPS as over HTTP.
+TEST_F(WebLab, ADownloadOfAMissingFileShowsCurlsReason) {
+    const std::string dir = local.file("dest");
+    fs::create_directories(dir);
+    for (bool https : {false, true}) {
+        for (client c : {client::platform, client::stock_inside, client::stock_netns}) {
+            SCOPED_TRACE(std::string(https ? "https, " : "http, ") + name_of(c));
+            write_file(dir + "/x.bin", "the old file");
+            copy_request req = request(kServer4, https ? "files/nosuch.bin" : "/files/nosuch.bin", "x.bin");
+            local_file = dir + "/x.bin";
+            req.local_path = local_file.c_str();
+            req.debug = false;
+            captured r = run(c, req, [&] { return https ? fetra_https_get(&req) : fetra_http_get(&req); });
+            EXPECT_EQ(r.result, COPY_ERR_FAILED);
+            EXPECT_NE(r.err.find("curl: (22) The requested URL returned error: 404"), std::string::npos) << r.out << r.err;
+            expect_old_file_alone(dir, "x.bin", "the old file");
+        }
+    }
+}
+
 } // namespace

@@ -179,9 +179,6 @@ class call_in_child {
 
 // ---- the lab's link and a small file system ----
 
-// The lab's link at 1 MB/s: a copy of a few MiB lasts seconds.
-const std::vector<std::string> kSlowLink = {"tbf", "rate", "8mbit", "burst", "128kb", "latency", "400ms"};
-
 constexpr std::size_t kSmallFsSize = 2 << 20;
 
 // ---- the routes of a download ----

@@ -90,6 +90,38 @@ TEST_F(ScpLab, WrongPasswordLeavesNoClient) {
     EXPECT_FALSE(exists(local.file("w.bin")));
 }
 
+// A recursive upload answers the password prompt like every other request that holds one: its
+// client never asks at a terminal (there is none here).
+TEST_F(ScpLab, RecursiveUploadWithAHeldPasswordArrivesWhole) {
+    const std::vector<std::string> files = {"a.txt", "sub/b.bin", "sub/with blank"};
+    std::vector<std::string> contents;
+    for (const std::string &f : files) {
+        fs::create_directories(fs::path(local.file("tree/" + f)).parent_path());
+        contents.push_back(random_bytes(1000 + contents.size() * 90000));
+        write_file(local.file("tree/" + f), contents.back());
+    }
+    {
+        held_password pw(lab->password());
+        copy_request req = request("uptree", "tree");
+        req.recursive = true;
+        captured c = put(req);
+        ASSERT_EQ(c.result, 0) << c.out << c.err;
+        EXPECT_NE(c.out.find("Password:********"), std::string::npos) << c.out;
+        for (std::size_t i = 0; i < files.size(); ++i)
+            EXPECT_TRUE(read_file(remote("uptree/" + files[i])) == contents[i]) << files[i];
+    }
+    const std::string wrong = "not-" + lab->password();
+    held_password pw(wrong);
+    copy_request req = request("uptree2", "tree");
+    req.recursive = true;
+    captured c = put(req);
+    EXPECT_EQ(c.result, -2);
+    EXPECT_NE(c.out.find("\nError: wrong password\n"), std::string::npos) << c.out;
+    EXPECT_EQ(c.out.find(wrong), std::string::npos);
+    EXPECT_FALSE(exists(remote("uptree2")));
+    EXPECT_TRUE(no_process_mentions(lab->get("KNOWN_HOSTS"), std::chrono::seconds(5))) << "a client is still running";
+}
+
 TEST_F(ScpLab, NoServerListeningIsConnectionRefused) {
     held_password pw(lab->password());
     copy_request req = request("x.bin", "x.bin");

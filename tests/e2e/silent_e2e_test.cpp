@@ -93,11 +93,11 @@ TEST_F(SilentLab, EveryClientGivesUpOnASilentServer) {
     const std::string ns = lab->get("NS");
     std::vector<int> listeners;
     for (const auto &[address, port] : std::vector<std::pair<std::string, int>>{
-             {kSilent, 22}, {kSilent, 80}, {kSilent, 443}, {web->get("OTHER_SERVER"), std::stoi(web->get("OTHER_PORT"))}}) {
+             {kSilent, 21}, {kSilent, 22}, {kSilent, 80}, {kSilent, 443}, {web->get("OTHER_SERVER"), std::stoi(web->get("OTHER_PORT"))}}) {
         listeners.push_back(listen_inside(ns, address, port));
         ASSERT_GE(listeners.back(), 0) << address << ":" << port;
     }
-    scoped_env ca("CURL_CA_BUNDLE", web->get("CA"));
+    scoped_env ca("CURL_CA_BUNDLE", web->get("CA")), stock_ftp("FETRA_TEST_STOCK_FTP", platform_bin() + "/ftp");
     write_file(local.file("up.bin"), random_bytes(4096));
 
     const std::string timed_out = "\nError: connection timed out\n", banner = "Connection timed out during banner exchange",
@@ -118,6 +118,8 @@ TEST_F(SilentLab, EveryClientGivesUpOnASilentServer) {
          "SSL connection timeout"},
         {"https get, no answer", protocol::https, way::get, false, false, web->get("OTHER_SERVER"), "x.bin", COPY_ERR_FAILED,
          too_slow},
+        {"ftp get, tool", protocol::ftp, way::get, false, false, kSilent, "/x.bin", COPY_ERR_FAILED, "ftp: download of"},
+        {"ftp put, stock", protocol::ftp, way::put, false, true, kSilent, "/x.bin", COPY_ERR_FAILED, "ftp: upload of"},
     };
 
     const std::string user = lab->get("USER"), vrf = lab->get("VRF"), password = lab->password();
@@ -133,7 +135,8 @@ TEST_F(SilentLab, EveryClientGivesUpOnASilentServer) {
         r.server = c.server.c_str();
         r.remote_path = c.remote_path.c_str();
         r.local_path = kept.keep(c.d == way::get ? dirs.back() + "/dest/x.bin" : local.file("up.bin"));
-        r.user = c.p == protocol::scp || c.p == protocol::sftp ? user.c_str() : "";
+        r.user = c.p == protocol::scp || c.p == protocol::sftp || c.p == protocol::ftp ? user.c_str() : "";
+        if (c.p == protocol::ftp) r.password = password.c_str();
         r.vrf = vrf.c_str();
         r.use_netns = c.use_netns;
         requests.push_back(r);
@@ -168,8 +171,22 @@ TEST_F(SilentLab, EveryClientGivesUpOnASilentServer) {
         for (const auto &e : fs::directory_iterator(dirs[i] + "/dest")) names.insert(e.path().filename().string());
         EXPECT_EQ(names, std::set<std::string>{"x.bin"}) << "something was left beside the destination";
     }
-    EXPECT_TRUE(no_process_mentions(kSilent, std::chrono::seconds(5))) << "a client is still running";
-    EXPECT_TRUE(no_process_mentions(web->get("OTHER_SERVER"), std::chrono::seconds(5))) << "a client is still running";
+    // Another test program on this machine may be talking to the same silent addresses in its
+    // own lab: only the clients that name this test's user or files count.
+    const auto ours = [&](const std::string &server) {
+        std::string all;
+        for (int pid : processes_mentioning(server)) {
+            const std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+            if (cmdline.find(local.path()) != std::string::npos || cmdline.find(user + "@") != std::string::npos)
+                all += "\n" + cmdline;
+        }
+        return all;
+    };
+    for (const std::string &server : {kSilent, web->get("OTHER_SERVER")}) {
+        const auto until = steady_clock::now() + std::chrono::seconds(5);
+        while (!ours(server).empty() && steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(ours(server), "") << "a client is still running";
+    }
     for (int fd : listeners) close(fd);
 }
 

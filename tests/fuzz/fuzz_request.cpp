@@ -268,8 +268,10 @@ void check_tftp_tool(const std::vector<std::string> &w, const request_texts &t, 
     expect(w[2] == t.server && local_word_ok(w[4], t) && w[5] == t.remote, "a value did not arrive whole", argv);
 }
 
-// FTP's platform tool and stock client: words by position, the password last.
+// FTP's platform tool and stock client: words by position, the password last. A download names
+// a file: the clients would land a directory's listing.
 void check_ftp(const std::vector<std::string> &w, const request_texts &t, const std::vector<std::string> &argv) {
+    expect(!t.get || (!t.remote.empty() && t.remote.back() != '/'), "a download of a path that names no file", argv);
     expect(w.size() == 10 || w.size() == 11, "not ten or eleven words", argv);
     expect(w[2] == t.server && w[3] == t.user && local_word_ok(w[4], t) && w[5] == t.remote,
            "a value did not arrive whole", argv);
@@ -331,9 +333,22 @@ void check_sftp(const std::vector<std::string> &w, const request_texts &t, const
     expect(t.recursive ? local == t.local : local_word_ok(local, t), "the local path did not arrive whole", argv);
 }
 
+// A URL path as curl takes it: blanks, control characters and bytes above 127 as %XX (curl
+// refuses the first two raw), every other byte as given.
+std::string url_path(const std::string &path) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c > 0x20 && c < 0x7f) out += ch;
+        else out.append({'%', hex[c >> 4], hex[c & 0xf]});
+    }
+    return out;
+}
+
 // A URL of curl's: its scheme, then the server (in brackets for IPv6) and a port, then the
-// remote path, which must be the request's (after the "/" that HTTPS adds where it does). No
-// credentials: curl reads them from its standard input.
+// remote path, which must be the request's as a URL path (after the "/" that HTTPS adds where it
+// does). No credentials: curl reads them from its standard input.
 void expect_url(const std::string &url, const request_texts &t, const std::vector<std::string> &argv) {
     std::string rest = url;
     bool https = false;
@@ -359,7 +374,8 @@ void expect_url(const std::string &url, const request_texts &t, const std::vecto
         host = host.substr(0, colon);
     }
     expect(host == t.server, "the server did not arrive whole", argv);
-    expect(path == t.remote || (https && path == "/" + t.remote), "the remote path did not arrive whole", argv);
+    const std::string encoded = url_path(t.remote);
+    expect(path == encoded || (https && path == "/" + encoded), "the remote path did not arrive whole", argv);
 }
 
 // Every fuzzed password reaches the library between these markers, which no fixed text of the
@@ -384,7 +400,8 @@ bool shows_password(const std::string &word, const request_texts &t) {
 }
 
 // curl parses options anywhere on its line: each value word follows the option it belongs to,
-// and no other word begins with '-'.
+// and no other word begins with '-'. "-q" comes first, the only place where curl reads it: no
+// .curlrc of the caller's steers the copy.
 void check_curl(const std::vector<std::string> &w, const request_texts &t, const std::vector<std::string> &argv) {
     static const char *const flags[] = {"-f", "-g", "-#", "-4", "-6", "-v", "-L"};
     // The options whose one value the library always gives alike.
@@ -394,7 +411,8 @@ void check_curl(const std::vector<std::string> &w, const request_texts &t, const
     int urls = 0;
     bool https = false, globbing_off = false;
     std::string redirects, protocol;  // --proto-redir's and --proto's values
-    for (std::size_t i = 1; i < w.size(); ++i) {
+    expect(w.size() > 1 && w[1] == "-q", "curl reads the caller's .curlrc", argv);
+    for (std::size_t i = 2; i < w.size(); ++i) {
         const std::string &x = w[i];
         bool flag = false;
         for (const char *f : flags) flag = flag || x == f;
@@ -445,8 +463,9 @@ void check_curl(const std::vector<std::string> &w, const request_texts &t, const
         }
     }
     expect(urls == 1, "not one URL", argv);
-    // One protocol, and the URL taken as it stands, never globbed into several transfers.
-    expect(protocol == (https ? "=https" : "=http"), "another protocol allowed", argv);
+    // One protocol (the HTTP download may be upgraded to HTTPS by a redirect), and the URL taken
+    // as it stands, never globbed into several transfers.
+    expect(protocol == (https ? "=https" : t.get ? "=http,https" : "=http"), "another protocol allowed", argv);
     expect(globbing_off, "URL globbing left on", argv);
     // A redirect stays within the protocol asked for.
     expect(redirects.empty() || redirects == (https ? "=https" : "=http,https"), "redirects to another protocol", argv);

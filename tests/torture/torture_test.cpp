@@ -371,7 +371,14 @@ TEST_F(Torture, Ftp) {
     over.password = long_password.c_str();
     copy_request into_dir = req;
     into_dir.local_path = into.c_str();
+    copy_request directory = req, nothing = req;
+    directory.remote_path = "/dir/";
+    nothing.remote_path = "";
     const scenario scenarios[] = {
+        {"tool, get of a directory, refused", [&] { install_tool("ftp", true); script(""); },
+         [&](long n) { return armed_call(n, [&] { return fetra_ftp_get(&directory); }); }},
+        {"stock, get of no path, refused", [&] { install_tool("ftp", false); script(""); },
+         [&](long n) { return armed_call(n, [&] { return fetra_ftp_get(&nothing); }); }},
         {"tool, success", [&] { install_tool("ftp", true); script(""); },
          [&](long n) { return armed_call(n, [&] { return fetra_ftp_get(&req); }); }},
         {"tool, client fails", [&] { install_tool("ftp", true); script("exit 1"); },
@@ -399,7 +406,9 @@ TEST_F(Torture, Scp) {
         const char *vrf, *script;
         bool refused;
         const char *local = nullptr;  // null: the request's
+        bool recursive = false;
     } routes[] = {
+        {"put, password path, recursive, success", true, false, false, true, "red", "", false, nullptr, true},
         {"get, shell path, success", false, true, false, false, "blue", "", false},
         {"put, shell path, interface down, success", false, true, false, true, "green", "", false},
         {"put, shell path, client fails", false, false, false, true, "red", "exit 1", false},
@@ -416,6 +425,7 @@ TEST_F(Torture, Scp) {
     for (const route &r : routes) {
         copy_request req = request(r.vrf);
         req.compact = r.compact;
+        req.recursive = r.recursive;
         if (r.refused) req.local_path = "/x|y";
         if (r.local) req.local_path = r.local;
         const std::string steps = (r.password ? kSshPrompt : std::string()) + r.script;
@@ -447,6 +457,7 @@ TEST_F(Torture, Sftp) {
         {"put, batch path, success", false, true, true, "blue", "", nullptr},
         {"get, batch path, client fails", false, false, false, "red", "exit 1", nullptr},
         {"get, batch path, success", false, true, false, "blue", "", nullptr},
+        {"get, batch path, interrupted", false, false, false, "red", "interrupt-caller", nullptr},
         {"put, batch path, line break", false, false, true, "red", "", "/a\nb"},
         {"put, password path, success", true, false, true, "blue", "", nullptr},
         {"put, password path, client fails", true, true, true, "red", "exit 2", nullptr},
@@ -483,7 +494,10 @@ TEST_F(Torture, Http) {
         bool put, platform_client, netns;
         const char *vrf, *password, *script;
         bool debug = false;
+        const char *remote = nullptr;  // null: the request's
     } routes[] = {
+        {"get, a path curl takes only encoded, interrupted", false, true, false, "red", "pw", "interrupt-caller", false,
+         "/a b/c\xc3\xa9.bin"},
         {"get, platform curl from the source address, success", false, true, false, "blue", "pw", ""},
         {"put with debug, curl's errors relayed masked, 201", true, true, false, "red", "pw",
          "eprint > Authorization: Basic YWxpY2U6cHc=\\r\\n\nprint 201", true},
@@ -499,6 +513,7 @@ TEST_F(Torture, Http) {
         req.use_netns = r.netns;
         req.port = 8080;
         req.debug = r.debug;
+        if (r.remote) req.remote_path = r.remote;
         scenario s{r.name,
                    [&] {
                        write_file(table, http_table);

@@ -2,6 +2,7 @@
 // paths in the batch language (against the real sftp when it is installed).
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
@@ -16,6 +17,19 @@
 
 using namespace testing_support;
 using strings = std::vector<std::string>;
+
+namespace {
+bool wait_fails = false;
+} // namespace
+
+// A wait that fails, for the cases that ask for one: the child is reaped all the same, so that
+// none is left, and the caller learns nothing of its end.
+extern "C" pid_t waitpid(pid_t pid, int *status, int options) {
+    const pid_t w = wait4(pid, status, options, nullptr);
+    if (!wait_fails || w <= 0) return w;
+    errno = ECHILD;
+    return -1;
+}
 
 namespace {
 
@@ -88,16 +102,27 @@ TEST_F(Batch, FailuresOfTheClient) {
         const char *name, *script;
         strings client;
         const char *out;
+        const char *quiet_out = "";  // without debug
+        bool wait_fails = false;
     } cases[] = {
         {"exit 1", "exit 1", {"sftp"}, "argv[0]='sftp'\nargv[1]='u@h'\nProcess exited normally:1  Exit status:1\n"},
         {"killed", "signal 9", {"sftp"}, "argv[0]='sftp'\nargv[1]='u@h'\nProcess exited normally:0  Exit status:0\n"},
         {"no such program", "", {"fetra-no-such-sftp"},
          "argv[0]='fetra-no-such-sftp'\nargv[1]='u@h'\nProcess exited normally:1  Exit status:1\n"},
         {"no client words", "", {}, "Process exited normally:1  Exit status:1\n"},
+        // sftp takes Ctrl-C for "go on" and exits 0 with half the file copied.
+        {"interrupted, exits 0", "interrupt-caller", {"sftp"},
+         "argv[0]='sftp'\nargv[1]='u@h'\nProcess exited normally:1  Exit status:0\nError: Copy interrupted.\n",
+         "Error: Copy interrupted.\n"},
+        {"interrupted, exit 1", "interrupt-caller\nexit 1", {"sftp"},
+         "argv[0]='sftp'\nargv[1]='u@h'\nProcess exited normally:1  Exit status:1\nError: Copy interrupted.\n",
+         "Error: Copy interrupted.\n"},
+        {"its end unknown", "", {"sftp"}, "argv[0]='sftp'\nargv[1]='u@h'\n", "", true},
     };
     scoped_env p("PATH", dir.path() + ":/usr/bin:/bin");
     for (const auto &c : cases) {
         scoped_env s("FAKE_SCRIPT", c.script);
+        wait_fails = c.wait_fails;
         process_state before = snapshot();
         captured out = capture([&] { return run_sftp_batch_put(c.client, "u@h", nullptr, "a", "b", {}, true); });
         process_state after = snapshot();
@@ -106,7 +131,8 @@ TEST_F(Batch, FailuresOfTheClient) {
         EXPECT_TRUE(before == after) << c.name << "\n" << describe_difference(before, after);
         captured quiet = capture([&] { return run_sftp_batch_get(c.client, "u@h", nullptr, "a", "b", {}, false, false); });
         EXPECT_EQ(quiet.result, COPY_ERR_FAILED) << c.name;
-        EXPECT_EQ(quiet.out, "") << c.name;
+        EXPECT_EQ(quiet.out, c.quiet_out) << c.name;
+        wait_fails = false;
     }
 }
 

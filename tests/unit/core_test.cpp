@@ -126,20 +126,31 @@ TEST_F(Runner, ChildGetsDefaultsAndCallerIsRestored) {
     sigaction(SIGTERM, &old_term, nullptr);
 }
 
-TEST_F(Runner, CallerIgnoresInterruptsOnlyWhileTheCommandRuns) {
-    // The child reads the caller's SIGINT disposition from its parent's status.
+TEST_F(Runner, CallerNotesInterruptsOnlyWhileTheCommandRuns) {
+    // The child reads the caller's SIGINT disposition from its parent's status, then interrupts
+    // it as the terminal would, and exits 0 as sftp in batch mode does.
     std::string script = "#!/bin/sh\ngrep '^SigIgn' /proc/$PPID/status > " + dir.file("ign") +
-                         "\ngrep '^SigBlk' /proc/$PPID/status > " + dir.file("blk") + "\n";
+                         "\ngrep '^SigCgt' /proc/$PPID/status > " + dir.file("cgt") +
+                         "\ngrep '^SigBlk' /proc/$PPID/status > " + dir.file("blk") + "\n[ -z \"$1\" ] || kill -INT $PPID\n";
     write_file(dir.file("peek.sh"), script, 0755);
-    EXPECT_EQ(run_validated_command(command{{dir.file("peek.sh")}}), 0);
-    unsigned long long ign = std::stoull(read_file(dir.file("ign")).substr(8), nullptr, 16);
-    unsigned long long blk = std::stoull(read_file(dir.file("blk")).substr(8), nullptr, 16);
-    EXPECT_TRUE(ign & (1ull << (SIGINT - 1)));
-    EXPECT_TRUE(ign & (1ull << (SIGQUIT - 1)));
-    EXPECT_TRUE(blk & (1ull << (SIGCHLD - 1)));
-    struct sigaction now;
-    sigaction(SIGINT, nullptr, &now);
-    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    for (bool interrupt : {false, true}) {
+        SCOPED_TRACE(interrupt ? "interrupted" : "not interrupted");
+        command cmd{{dir.file("peek.sh")}};
+        if (interrupt) cmd.add("interrupt");
+        const fetra::run_outcome out = fetra::run_command(cmd);
+        EXPECT_EQ(fetra::shell_status(out), 0);
+        EXPECT_EQ(out.interrupted, interrupt);
+        EXPECT_EQ(fetra::interrupted_status(out), SIGINT);
+        const auto mask = [&](const char *name) { return std::stoull(read_file(dir.file(name)).substr(8), nullptr, 16); };
+        EXPECT_TRUE(mask("cgt") & (1ull << (SIGINT - 1)));
+        EXPECT_TRUE(mask("ign") & (1ull << (SIGQUIT - 1)));
+        EXPECT_TRUE(mask("blk") & (1ull << (SIGCHLD - 1)));
+        struct sigaction now;
+        sigaction(SIGINT, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, SIG_DFL);
+    }
+    // A client that failed keeps its own status.
+    EXPECT_EQ(fetra::interrupted_status({fetra::run_outcome::exited, 1}), 256);
 }
 
 TEST_F(Runner, CallerIgnoringSigchldStillGetsTheStatus) {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -274,6 +275,38 @@ TEST_F(Ftp, AFailedClientIsAFailedCopy) {
     chmod(stock.c_str(), 0644);
     copy_request req = request();
     EXPECT_EQ(call(req, way::put).c.result, COPY_ERR_FAILED);
+}
+
+// The clients answer a directory with its listing, and one that does not exist with nothing:
+// either would replace the image. An upload may still name a directory.
+TEST_F(Ftp, ADownloadOfNoFileIsRefusedBeforeAnythingRuns) {
+    std::filesystem::create_directories(dir.file("dest"));
+    const std::string old = dir.file("dest/old.bin");
+    const auto names = [&] {
+        std::vector<std::string> all;
+        for (const auto &e : std::filesystem::directory_iterator(dir.file("dest"))) all.push_back(e.path().filename());
+        return all;
+    };
+    for (bool netns : {false, true}) {
+        for (const char *remote : {"", "/", "/dir/", "dir/", "/nosuch//"}) {
+            SCOPED_TRACE(std::string(netns ? "stock: \"" : "tool: \"") + remote + "\"");
+            write_file(old, "old image");
+            copy_request req = request();
+            req.use_netns = netns;
+            req.remote_path = remote;
+            req.local_path = old.c_str();
+            req.debug = true;
+            outcome o = call(req, way::get);
+            EXPECT_EQ(o.c.result, netns ? COPY_ERR_FAILED : -1);
+            EXPECT_EQ(o.c.out, "Error: Remote path names no file.\n");
+            EXPECT_TRUE(o.runs.empty());
+            EXPECT_EQ(read_file(old), "old image");
+            EXPECT_EQ(names(), std::vector<std::string>{"old.bin"});
+        }
+    }
+    copy_request req = request();
+    req.remote_path = "dir/";
+    EXPECT_EQ(call(req, way::put).runs.size(), 1u);
 }
 
 TEST_F(Ftp, RepeatedCallsLeaveNothingBehind) {

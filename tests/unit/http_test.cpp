@@ -73,19 +73,21 @@ class Http : public ::testing::Test, protected client_platform {
         return call(req, d, script, nullptr, true);
     }
 
-    // "T" stands for the platform client; "+K" for the words that have curl read its credentials
-    // from its standard input; "+proto" and "+protos" for HTTP's and HTTPS's protocol words;
+    // "T" and "curl" stand for the platform and the stock client, each followed by "-q" (no
+    // .curlrc of the caller's); "+K" for the words that have curl read its credentials from its
+    // standard input; "+proto" and "+protos" for HTTP's and HTTPS's protocol words, "+protoup"
+    // for the HTTP download's, which may be upgraded to HTTPS;
     // "+redir" and "+redirs" for the HTTP and the HTTPS download's redirect words; "+limits" for
     // the words that end a copy on a silent server.
     words tool_words(words w) const {
         words out;
         for (auto &x : w) {
-            if (x == "T") out.push_back(tool);
+            if (x == "T" || x == "curl") out.insert(out.end(), {x == "T" ? tool : x, "-q"});
             else if (x == "+redir" || x == "+redirs")
                 out.insert(out.end(), {"-L", "--max-redirs", "5", "--proto-redir", x == "+redir" ? "=http,https" : "=https"});
             else if (x == "+K") out.insert(out.end(), {"-K", "-"});
-            else if (x == "+proto" || x == "+protos")
-                out.insert(out.end(), {"--proto", x == "+proto" ? "=http" : "=https", "-g"});
+            else if (x == "+proto" || x == "+protos" || x == "+protoup")
+                out.insert(out.end(), {"--proto", x == "+proto" ? "=http" : x == "+protos" ? "=https" : "=http,https", "-g"});
             else if (x == "+limits")
                 out.insert(out.end(), {"--connect-timeout", "30", "--speed-limit", "1", "--speed-time", "60"});
             else out.push_back(x);
@@ -122,27 +124,27 @@ TEST_F(Http, DownloadWords) {
         words argv;
         std::string before_command;  // debug lines between the IP version and the command
     } cases[] = {
-        {"IPv4, platform tool", "red", false, true, false, 8080, 0, {"T", "+K", "-f", "+proto", "+redir", "+limits", kUrl4, "-o", kLocal}, ""},
-        {"stock client keeps the port", "red", false, false, false, 8080, 0, {"curl", "+K", "-f", "+proto", "+redir", "+limits", kUrl4, "-o", kLocal}, ""},
+        {"IPv4, platform tool", "red", false, true, false, 8080, 0, {"T", "+K", "-f", "+protoup", "+redir", "+limits", kUrl4, "-o", kLocal}, ""},
+        {"stock client keeps the port", "red", false, false, false, 8080, 0, {"curl", "+K", "-f", "+protoup", "+redir", "+limits", kUrl4, "-o", kLocal}, ""},
         {"stock client in the namespace", "red", false, true, true, 8080, 0,
-         {"sudo", "ip", "netns", "exec", "red", "curl", "+K", "-f", "+proto", "+redir", "+limits", kUrl4, "-o", kLocal}, ""},
+         {"sudo", "ip", "netns", "exec", "red", "curl", "+K", "-f", "+protoup", "+redir", "+limits", kUrl4, "-o", kLocal}, ""},
         {"IPv6, platform tool, port 0", "red", true, true, false, 0, 0,
-         {"T", "+K", "-f", "+proto", "+redir", "+limits", "http://[2001:db8::1]/img.bin", "-o", kLocal}, ""},
+         {"T", "+K", "-f", "+protoup", "+redir", "+limits", "http://[2001:db8::1]/img.bin", "-o", kLocal}, ""},
         {"IPv6, stock client in the namespace", "red", true, true, true, 8080, 0,
-         {"sudo", "ip", "netns", "exec", "red", "curl", "+K", "-f", "+proto", "+redir", "+limits",
+         {"sudo", "ip", "netns", "exec", "red", "curl", "+K", "-f", "+protoup", "+redir", "+limits",
           "http://[2001:db8::1]:8080/img.bin", "-o", kLocal}, ""},
         {"session source interface up", "blue", false, true, false, 8080, 0,
-         {"T", "+K", "-f", "+proto", "+redir", "+limits", kUrl4, "-o", kLocal, "--interface", "192.0.2.33"}, ""},
+         {"T", "+K", "-f", "+protoup", "+redir", "+limits", kUrl4, "-o", kLocal, "--interface", "192.0.2.33"}, ""},
         {"session source interface up, IPv6", "blue", true, true, false, 0, 0,
-         {"T", "+K", "-f", "+proto", "+redir", "+limits", "http://[2001:db8::1]/img.bin", "-o", kLocal,
+         {"T", "+K", "-f", "+protoup", "+redir", "+limits", "http://[2001:db8::1]/img.bin", "-o", kLocal,
           "--interface", "2001:db8::33"}, ""},
         {"request's source interface", "red", false, true, false, 8080, 3,
-         {"T", "+K", "-f", "+proto", "+redir", "+limits", kUrl4, "-o", kLocal, "--interface", "192.0.2.33"}, ""},
-        {"source interface down", "green", false, true, false, 8080, 0, {"T", "+K", "-f", "+proto", "+redir", "+limits", kUrl4, "-o", kLocal},
+         {"T", "+K", "-f", "+protoup", "+redir", "+limits", kUrl4, "-o", kLocal, "--interface", "192.0.2.33"}, ""},
+        {"source interface down", "green", false, true, false, 8080, 0, {"T", "+K", "-f", "+protoup", "+redir", "+limits", kUrl4, "-o", kLocal},
          " The interface is down.Byepassing the interface\n"},
         {"source interface without an IPv6 address", "white", true, true, false, 0, 0,
-         {"T", "+K", "-f", "+proto", "+redir", "+limits", "http://[2001:db8::1]/img.bin", "-o", kLocal}, ""},
-        {"stock client gets no address", "blue", false, false, false, 8080, 0, {"curl", "+K", "-f", "+proto", "+redir", "+limits", kUrl4, "-o", kLocal}, ""},
+         {"T", "+K", "-f", "+protoup", "+redir", "+limits", "http://[2001:db8::1]/img.bin", "-o", kLocal}, ""},
+        {"stock client gets no address", "blue", false, false, false, 8080, 0, {"curl", "+K", "-f", "+protoup", "+redir", "+limits", kUrl4, "-o", kLocal}, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,8 +200,8 @@ TEST_F(Http, DownloadCredentials) {
         outcome o = call(req, way::get);
         EXPECT_EQ(o.c.result, 0);
         ASSERT_EQ(o.runs.size(), 1u);
-        const words argv = c.config.empty() ? words{tool, "-f", "+proto", "+redir", "+limits", kUrl4, "-o", kLocal}
-                                            : words{tool, "+K", "-f", "+proto", "+redir", "+limits", kUrl4, "-o", kLocal};
+        const words argv = c.config.empty() ? words{"T", "-f", "+protoup", "+redir", "+limits", kUrl4, "-o", kLocal}
+                                            : words{"T", "+K", "-f", "+protoup", "+redir", "+limits", kUrl4, "-o", kLocal};
         EXPECT_EQ(o.runs[0].argv, tool_words(argv));
         EXPECT_EQ(o.runs[0].stdin_text.value_or(""), c.config);
         EXPECT_NE(o.c.out.find("Command:" + with_tool(argv) + "\n"), std::string::npos) << o.c.out;
@@ -519,7 +521,7 @@ TEST_F(Http, OverlongTextsAreRefusedNotCut) {
     const std::string pw_fits(255 - 7, 'p'), pw_over = pw_fits + "p";
     // Remote paths that bring each command line to 511 and 512 characters.
     // The checks see the credentials where the URL and "-u" have always carried them.
-    const std::size_t get_fixed = with_tool({"T", "-f", "+proto", "+redir", "+limits", "", "-o", kLocal}).size() +
+    const std::size_t get_fixed = with_tool({"T", "-f", "+protoup", "+redir", "+limits", "", "-o", kLocal}).size() +
                                   (std::string("http://alice:") + kPassword + "@192.0.2.10:8080").size();
     const std::string get_fits = std::string("/").append(511 - get_fixed - 1, 'r'), get_over = get_fits + "r";
     const std::string body_words = " -o " + body + " -w %{http_code}";
@@ -693,7 +695,13 @@ TEST_F(Https, NoWordHoldsTheCredentialsAndEveryUrlItsScheme) {
                             url = true;
                         }
                         EXPECT_TRUE(url);
-                        EXPECT_EQ(word_after(argv, "--proto"), secure ? "=https" : "=http");
+                        // The HTTP download may be upgraded by a redirect to HTTPS, nothing else.
+                        EXPECT_EQ(word_after(argv, "--proto"), secure ? "=https" : d == way::get ? "=http,https" : "=http");
+                        // curl reads "-q" only as its first word: no .curlrc of the caller's.
+                        const std::size_t program = netns ? 5 : 0;
+                        ASSERT_GT(argv.size(), program + 1);
+                        EXPECT_EQ(argv[program].substr(argv[program].rfind('/') + 1), "curl");
+                        EXPECT_EQ(argv[program + 1], "-q");
                         EXPECT_NE(std::find(argv.begin(), argv.end(), "-g"), argv.end());
                     }
                 }
@@ -728,7 +736,7 @@ TEST_F(Https, CredentialsAndResults) {
         outcome o = https(req, way::get);
         EXPECT_EQ(o.c.result, 0);
         ASSERT_EQ(o.runs.size(), 1u);
-        const words argv = {tool, "-f", "+protos", "+redirs", "+limits", "-#", "https://192.0.2.10/img.bin", "-o", kLocal};
+        const words argv = {"T", "-f", "+protos", "+redirs", "+limits", "-#", "https://192.0.2.10/img.bin", "-o", kLocal};
         words with_config = argv;
         with_config.insert(with_config.begin() + 1, "+K");
         EXPECT_EQ(o.runs[0].argv, tool_words(c.config.empty() ? argv : with_config));
@@ -764,6 +772,46 @@ TEST_F(Https, CredentialsAndResults) {
         EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
         EXPECT_EQ(o.c.err, "http: bad context black\n");
     }
+}
+
+// curl refuses a URL holding a blank or a control character ("URL using bad/illegal format"):
+// those bytes, and every byte above 127, reach it percent-encoded; the rest, a query and a
+// fragment included, as given. The checks and the limits judge the path as given.
+TEST_F(Https, UrlPathsAreEncodedWhereCurlRefusesThemRaw) {
+    struct {
+        const char *remote, *encoded;
+    } cases[] = {
+        {"/a b/c\xc3\xa9.bin", "/a%20b/c%C3%A9.bin"},
+        {"/t\tab\x7f\x01.bin", "/t%09ab%7F%01.bin"},
+        {"/img.bin?v=a b#part 2", "/img.bin?v=a%20b#part%202"},
+        {"/{a,b}[1-2]\\'\"^*", "/{a,b}[1-2]\\'\"^*"},
+    };
+    platform_client();
+    scoped_env read_stdin("FAKE_STDIN", "1");
+    for (const auto &c : cases) {
+        for (bool secure : {false, true}) {
+            for (way d : {way::get, way::put}) {
+                SCOPED_TRACE(std::string(c.remote) + (secure ? ", https" : ", http") + (d == way::get ? " get" : " put"));
+                copy_request req = request();
+                req.remote_path = c.remote;
+                req.debug = true;
+                outcome o = secure ? https(req, d, "print 200") : call(req, d, "print 200");
+                EXPECT_EQ(o.c.result, 0) << o.c.out;
+                ASSERT_EQ(o.runs.size(), 1u);
+                // HTTPS adds its own "/" after the host over IPv4.
+                const std::string url = std::string(secure ? "https://192.0.2.10/" : "http://192.0.2.10:8080") + c.encoded;
+                const words &argv = o.runs[0].argv;
+                EXPECT_NE(std::find(argv.begin(), argv.end(), url), argv.end()) << joined(argv);
+                EXPECT_NE(o.c.out.find(" " + url), std::string::npos) << "the trace shows the URL as it runs";
+            }
+        }
+    }
+    // The character check sees the path as given: a '%' in it is still refused.
+    copy_request req = request();
+    req.remote_path = "/a%20b";
+    outcome o = call(req, way::get);
+    EXPECT_EQ(o.c.result, COPY_ERR_NO_SHELL);
+    EXPECT_TRUE(o.runs.empty());
 }
 
 } // namespace

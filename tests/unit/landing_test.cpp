@@ -149,9 +149,12 @@ TEST_F(TransferLanding, EveryDownloadPutsItsFileInPlaceOnlyOnSuccess) {
         {"scp shell", protocol::scp, false},  {"scp password", protocol::scp, true},
         {"http", protocol::http, false},       {"https", protocol::https, false},
     };
+    // An interrupt that the client takes for "go on" (it exits 0 after it, as sftp in batch mode
+    // does) ends the call as a failure all the same; the dialogue keeps its own abort.
+    enum end { success, failure, interrupted };
     for (const auto &c : cases) {
-        for (bool succeeds : {true, false}) {
-            SCOPED_TRACE(std::string(c.name) + (succeeds ? ", success" : ", failure"));
+        for (end e : {success, failure, interrupted}) {
+            SCOPED_TRACE(std::string(c.name) + (e == success ? ", success" : e == failure ? ", failure" : ", interrupted"));
             // The batch path's new file is named in the batch: the fake records what it read.
             std::optional<scoped_env> read_stdin;
             if (c.p == protocol::sftp && !c.password) read_stdin.emplace("FAKE_STDIN", "1");
@@ -162,15 +165,23 @@ TEST_F(TransferLanding, EveryDownloadPutsItsFileInPlaceOnlyOnSuccess) {
             req.local_path = destination.c_str();
             req.remote_path = "/img/a.bin";
             std::string script = c.password ? kSshPrompt : "";
-            if (!succeeds) script += "exit 1";
+            if (e == failure) script += "exit 1";
+            if (e == interrupted) script += "interrupt-caller\nsleep 50";
             outcome o = run([&] { return transfer(c.p, way::get, req); }, script);
             ASSERT_EQ(o.runs.size(), 1u) << o.c.out;
             // The new file's name in a word, or in the batch the client read (sftp's quoting keeps
             // the leading '/' outside its quotes).
             EXPECT_NE(o.record.find(flash.path().substr(1) + "/.a.bin."), std::string::npos) << o.record;
-            EXPECT_EQ(o.c.result == 0, succeeds) << o.c.out;
+            EXPECT_EQ(o.c.result == 0, e == success) << o.c.out;
+            if (e == interrupted && c.password) {
+                EXPECT_EQ(o.c.result, -2);
+                EXPECT_NE(o.c.out.find("Error: aborted by user\n"), std::string::npos) << o.c.out;
+            } else if (e == interrupted) {
+                const std::string said = "Error: Copy interrupted.\n";
+                EXPECT_TRUE(o.c.out.size() >= said.size() && o.c.out.substr(o.c.out.size() - said.size()) == said) << o.c.out;
+            }
             // The fake writes nothing: a landed file is the new, empty one, with the old mode.
-            EXPECT_EQ(read_file(destination), succeeds ? "" : "old");
+            EXPECT_EQ(read_file(destination), e == success ? "" : "old");
             EXPECT_EQ(mode_of(destination), 0640);
             EXPECT_EQ(names_in(flash.path()), std::vector<std::string>{"a.bin"});
         }

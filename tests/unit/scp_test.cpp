@@ -76,6 +76,9 @@ TEST_F(Scp, PasswordPathVectorsAndTraces) {
          {"scp", "-r", "+limits", kRemote4, kLocal}, std::string("Command:scp src ") + kRemote4 + " dst " + kLocal + "\n"},
         {"put, use_netns: scp alone", way::put, "red", false, true, true, false, false,
          {"scp", "+limits", kLocal, kRemote4}, std::string("Command:scp src ") + kLocal + " dst " + kRemote4 + "\n"},
+        // Its client asks for the password as any other does.
+        {"put, recursive, platform client", way::put, "red", false, true, false, true, false,
+         {"T", "-r", "+limits", kLocal, kRemote4}, std::string("Command:T src ") + kLocal + " dst " + kRemote4 + "\n"},
     };
     held_password pw(kPassword);
     for (const auto &c : cases) {
@@ -125,8 +128,6 @@ TEST_F(Scp, ShellPathWords) {
          {"sudo", "ip", "netns", "exec", "blue", "scp", "-o", kBindEth3v6, "+limits", kRemote6, kLocal}},
         {"get, recovery: plain scp", way::get, "red", "alice", false, true, false, false, true, false,
          {"scp", "+limits", kRemote4, kLocal}},
-        {"put, recursive with a password held", way::put, "red", "alice", false, true, false, true, false, true,
-         {"T", "-r", "+limits", kLocal, kRemote4}},
         {"put, empty user with a password held", way::put, "red", "", false, false, false, false, false, true,
          {"scp", "+limits", kLocal, "@192.0.2.5:/img/a.bin"}},
         {"put, null user", way::put, "red", nullptr, false, false, false, false, false, false,

@@ -38,17 +38,25 @@ inline int run_quietly(const std::vector<std::string> &words) {
     return pid < 0 ? -1 : wait_for(pid);
 }
 
-// The loopback of namespace ns shaped by the tc qdisc `shaping` (such as {"tbf", "rate",
-// "8mbit", ...}) for a scope: a copy over it lasts long enough to be caught in the middle.
+// The lab's link at 1 MB/s: a copy of a few MiB lasts seconds.
+inline const std::vector<std::string> kSlowLink = {"tbf", "rate", "8mbit", "burst", "128kb", "latency", "400ms"};
+// A link that carries nothing any more: every packet is larger than the bucket and is dropped.
+inline const std::vector<std::string> kFrozenLink = {"tbf", "rate", "8mbit", "burst", "100", "latency", "1ms"};
+
+// The loopback of namespace ns shaped by the tc qdisc `shaping` (such as kSlowLink) for a scope:
+// a copy over it lasts long enough to be caught in the middle. reshape() changes it meanwhile.
 class slowed_link : public scoped_change {
   public:
     slowed_link(const std::string &ns, const std::vector<std::string> &shaping)
         : scoped_change(shape(ns, shaping) == 0, [ns] {
               if (run_quietly({"ip", "netns", "exec", ns, "tc", "qdisc", "del", "dev", "lo", "root"}) != 0)
                   std::fprintf(stderr, "could not restore the link of %s\n", ns.c_str());
-          }) {}
+          }),
+          ns_(ns) {}
+    bool reshape(const std::vector<std::string> &shaping) { return shape(ns_, shaping) == 0; }
 
   private:
+    std::string ns_;
     static int shape(const std::string &ns, const std::vector<std::string> &shaping) {
         std::vector<std::string> words = {"ip", "netns", "exec", ns, "tc", "qdisc", "replace", "dev", "lo", "root"};
         words.insert(words.end(), shaping.begin(), shaping.end());
