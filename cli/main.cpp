@@ -384,7 +384,8 @@ struct copy_outcome {
 };
 
 // Runs the copy in a child process, so that an interrupt reaches fetra even while the library
-// keeps it from ending its caller around a client, and fetra can put the terminal back however the copy ends.
+// keeps it from ending its caller around a client, and fetra can put the terminal back however
+// the copy ends.
 copy_outcome run_copy(int (*call)(const copy_request *), const copy_request &req, bool quiet) {
     copy_outcome outcome;
     int report[2];
