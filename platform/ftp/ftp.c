@@ -537,6 +537,11 @@ static int run(const struct transfer *x) {
     }
     if (!x->put) {
         if (how != IN_PLACE) give_owner_and_mode(fd, x->local, how == UNNAMED);
+        /* Flushed before it is named: a 0 must mean the new image survives a power cut. */
+        if (how != IN_PLACE && fsync(fd) != 0) {
+            result = fail("cannot write %s: %s", x->local, strerror(errno));
+            goto out;
+        }
         /* The unnamed file needs its descriptor to be named: a duplicate's close reports the
          * write errors (a network file system's) that closing the last one would. */
         int probe = how == UNNAMED ? dup(fd) : fd;
