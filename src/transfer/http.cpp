@@ -164,12 +164,14 @@ int status_code(private_file &file) {
 
 } // namespace
 
-command protocol_words(const char *protocol) { return command{{"--proto", protocol, "-g"}}; }
+command protocol_words(const char *protocol) { return command{{"--proto", protocol, "-g"}}.as_decided(); }
 
-command redirect_words(const char *protocols) { return command{{"-L", "--max-redirs", "5", "--proto-redir", protocols}}; }
+command redirect_words(const char *protocols) {
+    return command{{"-L", "--max-redirs", "5", "--proto-redir", protocols}}.as_decided();
+}
 
 command time_limit_words() {
-    return command{{"--connect-timeout", "30", "--speed-limit", "1", "--speed-time", "60"}};
+    return command{{"--connect-timeout", "30", "--speed-limit", "1", "--speed-time", "60"}}.as_decided();
 }
 
 int run_upload(const transfer_call &call, plan &p, const std::string &shown, std::optional<int> refused) {
@@ -177,7 +179,7 @@ int run_upload(const transfer_call &call, plan &p, const std::string &shown, std
     const std::string body_path = "/tmp/http_html_" + pid, status_path = "/tmp/http_ret_" + pid;
     const command capture{{"-o", body_path, "-w", "%{http_code}"}};
     p.cmd.add(capture);
-    p.after_trace.push_back({shown + " " + capture.text(), kCommandLimit});
+    p.after_trace.push_back({shown + " " + capture.requested_text(), kCommandLimit});
 
     std::optional<private_file> body, status_file;
     const ending end{[&](int status) {
@@ -204,9 +206,9 @@ plan checked_url_plan(const url_command &cmd, const char *password) {
     plan p;
     p.cmd = cmd.sent;
     p.input = cmd.config;
-    const std::string shown = cmd.shown.text();
     p.trace = trace_line("Command:", masked(cmd.sent.text(), password));
-    p.after_trace = {{shown, kCommandLimit}, {shown}};
+    // The credentials reach curl on its input, never a command line: only what does is checked.
+    p.after_trace = {{cmd.shown.requested_text(), kCommandLimit}, {cmd.sent.text()}};
     return p;
 }
 
@@ -238,12 +240,13 @@ int http_download(transfer_call &call) {
     cmd.add("-f").add(fetra::protocol_words("=http")).add(fetra::redirect_words("=http,https"));
     cmd.add(fetra::time_limit_words()).add("http://" + creds.shown + host, "http://" + host);
     fetra::landing arrival(req.local_path, req.remote_path);
-    cmd.add("-o").add(arrival.client_path());
-    // Bound to the address only where it is one of the server's version.
-    if (tool && fetra::binds(call)) cmd.add("--interface").add(call.bind_address);
-    fetra::plan p = fetra::checked_url_plan(cmd, req.password);
-    p.arrival = &arrival;
-    return fetra::execute(call, p, ending);
+    return fetra::execute_download(call, arrival, [&](const std::string &local) {
+        url_command words = cmd;
+        words.add("-o").add(local);
+        // Bound to the address only where it is one of the server's version.
+        if (tool && fetra::binds(call)) words.add("--interface").add(call.bind_address);
+        return fetra::checked_url_plan(words, req.password);
+    }, ending);
 }
 
 int http_upload(const transfer_call &call) {
@@ -278,11 +281,11 @@ int http_upload(const transfer_call &call) {
     p.cmd = cmd.sent;
     p.input = cmd.config;
     p.trace = fetra::trace_line("In http_put:Command:", fetra::masked(cmd.sent.text(), password));
-    p.after_trace.push_back({cmd.shown.text(), fetra::kCommandLimit});
+    p.after_trace.push_back({cmd.shown.requested_text(), fetra::kCommandLimit});
     // With "-v" curl shows the Authorization header it sends: the base64 of user:password.
     if (req.debug && req.user && *req.user && password && *password)
         p.secrets = {fetra::base64_encode(std::string(req.user) + ":" + password), password};
-    return fetra::run_upload(call, p, cmd.shown.text(), COPY_ERR_FAILED);
+    return fetra::run_upload(call, p, cmd.shown.requested_text(), COPY_ERR_FAILED);
 }
 
 int carry_out(transfer_call &call) { return call.dir == direction::get ? http_download(call) : http_upload(call); }

@@ -8,6 +8,7 @@
 
 #include "core/paths.h"
 #include "core/prefix.h"
+#include "core/spawn.h"
 #include "fetra.h"
 #include "proc/batch.h"
 #include "transfer/course.h"
@@ -119,22 +120,29 @@ int password_put(const transfer_call &call) {
     return dialogue(call, p, "Command: " + p.cmd.text() + "\n");
 }
 
+// sftp runs in the private directory and writes NAME there: whatever its line's cut takes
+// (it makes a relative remote path absolute before it cuts), it can write nowhere else.
 int password_get(const transfer_call &call) {
     const copy_request &req = call.req;
     const bool bind = fetra::binds(call);
     // A single file lands whole or not at all; a tree is written as it comes.
     fetra::landing arrival(req.local_path, req.remote_path, !req.recursive);
-    fetra::plan p;
-    p.arrival = &arrival;
-    add_client(p.cmd, call);
-    if (bind) p.cmd.add("-o").add(fetra::bind_address_word(call)).add("-o BatchMode=no");
-    else p.cmd.add("-o").add("BatchMode=no");
-    add_last_options(p.cmd, call);
-    const std::string remote = spliced_path(req.remote_path), local = spliced_path(arrival.client_path());
-    p.cmd.add(host_word(call) + ":" + remote).add(local);
+    const std::string remote = spliced_path(req.remote_path);
     // sftp pastes both into one "get" line of its own, cutting what does not fit.
-    p.before_trace.push_back({"get " + remote + " " + local, kGetLineLimit});
-    return dialogue(call, p, "Command:" + p.cmd.text() + (bind ? " \n" : "\n"));
+    const std::string get_line = "get " + remote + " " + spliced_path(arrival.client_word());
+    return fetra::execute_download(call, arrival, [&](const std::string &local) {
+        fetra::plan p;
+        add_client(p.cmd, call);
+        if (bind) p.cmd.add("-o").add(fetra::bind_address_word(call)).add("-o BatchMode=no");
+        else p.cmd.add("-o").add("BatchMode=no");
+        add_last_options(p.cmd, call);
+        p.cmd.add(host_word(call) + ":" + remote).add(spliced_path(local));
+        p.before_trace.push_back({get_line, kGetLineLimit});
+        p.trace = fetra::dialogue_trace("Command:" + p.cmd.text() + (bind ? " \n" : "\n"));
+        p.how = fetra::runner::dialogue;
+        p.password = g_terminal_password;
+        return p;
+    }, {fetra::as_status, COPY_ERR_FAILED});
 }
 
 int batch_path(const transfer_call &call) {
@@ -156,9 +164,13 @@ int batch_path(const transfer_call &call) {
         return run_sftp_batch_put(client.words, target, nullptr, req.local_path, req.remote_path, options.words,
                                   req.debug);
     fetra::landing arrival(req.local_path, req.remote_path, !req.recursive);
+    if (!arrival.prepare()) return COPY_ERR_FAILED;
+    std::optional<fetra::scoped_client_directory> in_private;
+    if (arrival.directory_fd() >= 0) in_private.emplace(arrival.directory_fd());
     const int result = run_sftp_batch_get(client.words, target, platform_tool(call) ? "progress" : nullptr,
-                                          arrival.client_path(), req.remote_path, options.words, req.debug,
+                                          arrival.client_word(), req.remote_path, options.words, req.debug,
                                           req.recursive);
+    in_private.reset();
     return result == 0 && !arrival.land() ? COPY_ERR_FAILED : result;
 }
 
