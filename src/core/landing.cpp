@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace fetra {
@@ -64,38 +65,45 @@ bool still_at(int dir, const char *name, int fd) {
 }
 
 // Removes what dir holds, a few levels deep (a client writes one file; a cut line may make
-// another), then nothing more.
+// another). Read with getdents64 into a buffer of its own: removal must not need memory.
 bool empty_directory(int dir, int depth = 0) {
-    const int fd = dup(dir);
-    if (fd < 0) return false;
-    DIR *d = fdopendir(fd);
-    if (!d) {
-        close(fd);
-        return false;
-    }
-    rewinddir(d);
-    bool ok = true;
-    while (const dirent *e = readdir(d)) {
-        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-        if (unlinkat(dir, e->d_name, 0) == 0) continue;
-        if (errno != EISDIR || depth >= 4) {
-            ok = false;
-            continue;
+    struct linux_dirent64 {
+        ino64_t d_ino;
+        off64_t d_off;
+        unsigned short d_reclen;
+        unsigned char d_type;
+        char d_name[];
+    };
+    alignas(8) char buf[4096];
+    bool ok = lseek(dir, 0, SEEK_SET) == 0;
+    for (int rounds = 0; ok && rounds < 64; ++rounds) {
+        const long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
+        if (n <= 0) return ok && n == 0;
+        for (long at = 0; at < n;) {
+            const auto *e = reinterpret_cast<const linux_dirent64 *>(buf + at);
+            at += e->d_reclen;
+            if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+            if (unlinkat(dir, e->d_name, 0) == 0) continue;
+            if (errno != EISDIR || depth >= 4) {
+                ok = false;
+                continue;
+            }
+            const int sub = openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ok = sub >= 0 && empty_directory(sub, depth + 1) && ok;
+            if (sub >= 0) close(sub);
+            ok = unlinkat(dir, e->d_name, AT_REMOVEDIR) == 0 && ok;
         }
-        const int sub = openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ok = sub >= 0 && empty_directory(sub, depth + 1) && ok;
-        if (sub >= 0) close(sub);
-        ok = unlinkat(dir, e->d_name, AT_REMOVEDIR) == 0 && ok;
     }
-    closedir(d);
-    return ok;
+    return false;
 }
 
-// The private directory name of dir open on fd emptied and removed, if it is still there.
-bool remove_private(int dir, const char *name, int fd) {
-    bool ok = empty_directory(fd);
-    if (still_at(dir, name, fd)) ok = unlinkat(dir, name, AT_REMOVEDIR) == 0 && ok;
-    return ok;
+// The private directory name of dir open on fd emptied and removed, if it is still there. The
+// client's file (file, when known) goes first without a listing, which would need memory.
+bool remove_private(int dir, const char *name, int fd, const char *file = nullptr) {
+    if (file) unlinkat(fd, file, 0);
+    if (!still_at(dir, name, fd)) return true;
+    if (unlinkat(dir, name, AT_REMOVEDIR) == 0) return true;
+    return empty_directory(fd) && unlinkat(dir, name, AT_REMOVEDIR) == 0;
 }
 
 // Removes the private directories of ours that no process holds locked: what a caller killed
@@ -251,15 +259,16 @@ bool landing::land() {
     if (renameat(private_fd_.get(), name_.c_str(), dir_fd_.get(), name_.c_str()) != 0) return fail();
     // EINVAL: a file system that has nothing of a directory to flush.
     if (fsync(dir_fd_.get()) != 0 && errno != EINVAL) return fail();
-    const bool removed = remove_private(dir_fd_.get(), private_name_.c_str(), private_fd_.get());
+    // Landed: what cannot be removed now is a leftover that the next download takes away.
+    remove_private(dir_fd_.get(), private_name_.c_str(), private_fd_.get());
     private_fd_.reset();
     dir_fd_.reset();
     staged_ = false;
-    return removed || fail();
+    return true;
 }
 
 void landing::discard() {
-    if (private_fd_) remove_private(dir_fd_.get(), private_name_.c_str(), private_fd_.get());
+    if (private_fd_) remove_private(dir_fd_.get(), private_name_.c_str(), private_fd_.get(), name_.c_str());
     private_fd_.reset();
     dir_fd_.reset();
 }
