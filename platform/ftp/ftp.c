@@ -371,7 +371,8 @@ static void give_owner_and_mode(int fd, const char *local, int unnamed) {
         if (fstat(fd, &now) == 0 && (now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
             fchown(fd, old.st_uid, old.st_gid) != 0) { /* ours stays: a plain user may not give it */
         }
-        if (fchmod(fd, old.st_mode & 07777) != 0) { /* the umask's mode stays */
+        /* A replaced program must not keep another's rights: set-user-ID and set-group-ID go. */
+        if (fchmod(fd, old.st_mode & 0777) != 0) { /* the umask's mode stays */
         }
     } else if (!unnamed) {
         mode_t mask = umask(0);

@@ -905,7 +905,8 @@ static void take_owner_and_mode(int fd, const struct stat *old) {
     struct stat now;
     if (fstat(fd, &now) == 0 && (now.st_uid != old->st_uid || now.st_gid != old->st_gid))
         (void)fchown(fd, old->st_uid, old->st_gid);
-    (void)fchmod(fd, old->st_mode & 07777);
+    /* A replaced program must not keep another's rights: set-user-ID and set-group-ID go. */
+    (void)fchmod(fd, old->st_mode & 0777);
 }
 
 static struct transfer *new_transfer(void) {
