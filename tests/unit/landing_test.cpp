@@ -275,6 +275,59 @@ TEST_F(TransferLanding, EveryDownloadPutsItsFileInPlaceOnlyOnSuccess) {
     }
 }
 
+// Every refusal is decided before the private directory is made: a refused download touches
+// no directory, neither the destination's nor the one a relative path names.
+TEST_F(TransferLanding, ARefusedDownloadWritesNothingAnywhere) {
+    const std::string long_path = "/" + std::string(2100, 'r');
+    struct {
+        const char *name;
+        protocol p;
+        bool password;
+        std::function<void(copy_request &)> change;
+        const char *message;
+    } cases[] = {
+        {"sftp's get line", protocol::sftp, true, [&](copy_request &r) { r.remote_path = long_path.c_str(); },
+         "Error: Command exceeds 2047 characters.\n"},
+        {"scp's 511", protocol::scp, false, [&](copy_request &r) { r.remote_path = long_path.c_str(); },
+         "Error: Command exceeds 511 characters.\n"},
+        {"http's 511", protocol::http, false, [&](copy_request &r) { r.remote_path = long_path.c_str(); },
+         "Error: Command exceeds 511 characters.\n"},
+        {"the tftp tool's 382", protocol::tftp, false, [&](copy_request &r) { r.remote_path = long_path.c_str(); },
+         "Error: Command exceeds 382 characters.\n"},
+        {"the ftp tool's 382", protocol::ftp, false, [&](copy_request &r) { r.remote_path = long_path.c_str(); },
+         "Error: Command exceeds 382 characters.\n"},
+        {"the character check", protocol::scp, false, [](copy_request &r) { r.remote_path = "/img/a$b"; }, "invalid characters"},
+        {"an operand", protocol::sftp, true, [](copy_request &r) { r.user = "u@other:"; },
+         "Error: Parameter holds a character it must not hold.\n"},
+        {"an operand taken for an option", protocol::https, false, [](copy_request &r) { r.remote_path = "-o/x"; },
+         "Error: Parameter must not begin with '-'.\n"},
+        {"a missing server", protocol::scp, false, [](copy_request &r) { r.server = nullptr; }, "Error: Missing parameter.\n"},
+        {"an empty local path", protocol::http, false, [](copy_request &r) { r.local_path = ""; }, "Error: Missing parameter.\n"},
+    };
+    write_file(destination, "old");
+    scoped_cwd in_flash(flash.path());
+    struct stat before;
+    ASSERT_EQ(stat(flash.path().c_str(), &before), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<held_password> pw;
+        if (c.password) pw.emplace("pw-Xq7!tr");
+        copy_request req = ssh_request();
+        req.local_path = destination.c_str();
+        req.remote_path = "/img/a.bin";
+        c.change(req);
+        outcome o = run([&] { return transfer(c.p, way::get, req); }, "");
+        EXPECT_NE(o.c.result, 0);
+        EXPECT_NE(o.c.out.find(c.message), std::string::npos) << o.c.out;
+        EXPECT_TRUE(o.runs.empty());
+        struct stat after;
+        ASSERT_EQ(stat(flash.path().c_str(), &after), 0);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "the directory was written";
+        EXPECT_EQ(names_in(flash.path()), std::vector<std::string>{"a.bin"});
+    }
+}
+
 // The file and its directory are flushed around the rename: a 0 survives a power cut.
 std::vector<std::string> *flushes = nullptr;
 
