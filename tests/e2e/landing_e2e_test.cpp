@@ -791,4 +791,40 @@ TEST_F(Landing, TheNextDownloadRemovesWhatAKilledCallerLeft) {
     EXPECT_TRUE(fs::exists(held)) << "a locked directory was removed";
 }
 
+// The limits judge the command as the request composes it, the local path as given: a request
+// whose command is exactly at a limit runs and lands, one character more is refused.
+TEST_F(Landing, RequestsAtEachLimitRun) {
+    const struct {
+        route via;
+        int limit;
+    } rows[] = {{kTftpTool, 382}, {kFtpTool, 382}, {kScpShell, 511}, {kHttp, 511}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.via.name);
+        const std::string remote = std::string(row.via.name) + "-limit.bin", refusal =
+            "Error: Command exceeds " + std::to_string(row.limit) + " characters.";
+        // Whether a destination of a file named n times 'n' in dir is refused; nothing is
+        // served yet, so a request that runs fails at once.
+        std::string dir = local.file(std::string("limit-") + row.via.name);
+        fs::create_directories(dir);
+        auto refused = [&](std::size_t n) {
+            const ended e = finish(*start(row.via, remote, dir + "/" + std::string(n, 'n')));
+            return e.out.find(refusal) != std::string::npos;
+        };
+        for (int deeper = 0; deeper < 8 && !refused(255); ++deeper) {
+            dir += "/" + std::string(100, 'd');
+            fs::create_directories(dir);
+        }
+        ASSERT_TRUE(refused(255));
+        ASSERT_FALSE(refused(1));
+        std::size_t fits = 1, over = 255;
+        while (over - fits > 1) (refused((fits + over) / 2) ? over : fits) = (fits + over) / 2;
+        const std::string dest = dir + "/" + std::string(fits, 'n'), data = random_bytes(100000);
+        serve(row.via, remote, data);
+        const ended e = finish(*start(row.via, remote, dest));
+        EXPECT_EQ(e.result, 0) << e.out;
+        EXPECT_TRUE(read_file(dest) == data) << "the copy at the limit differs";
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{std::string(fits, 'n')});
+    }
+}
+
 } // namespace
