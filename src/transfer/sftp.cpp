@@ -2,6 +2,8 @@
 // dialogue answers its prompt; otherwise the batch runner feeds it its commands on a pipe and
 // the client asks the user at the terminal for whatever it needs.
 #include <cstdio>
+#include <fcntl.h>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "core/paths.h"
 #include "core/prefix.h"
 #include "core/spawn.h"
+#include "core/unique_fd.h"
 #include "fetra.h"
 #include "proc/batch.h"
 #include "transfer/course.h"
@@ -122,15 +125,34 @@ int password_put(const transfer_call &call) {
 
 // sftp runs in the private directory and writes NAME there: whatever its line's cut takes
 // (it makes a relative remote path absolute before it cuts), it can write nowhere else.
+// Written in place (a tree, a device), sftp runs in the destination's directory on "./" and its
+// last name, so that a cut still falls inside that directory. The word, and the directory's
+// descriptor in *dir; the path as given where it names no such pair.
+std::string in_place_word(const std::string &path, fetra::unique_fd *dir) {
+    const std::size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos) return path;
+    const std::size_t slash = path.rfind('/', end);
+    const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+    if (name == "." || name == "..") return path;
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    dir->reset(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return *dir ? "./" + name : path;
+}
+
 int password_get(const transfer_call &call) {
     const copy_request &req = call.req;
     const bool bind = fetra::binds(call);
     // A single file lands whole or not at all; a tree is written as it comes.
     fetra::landing arrival(req.local_path, req.remote_path, !req.recursive);
+    fetra::unique_fd parent;
+    const std::string word = arrival.staged() ? arrival.client_word() : in_place_word(req.local_path, &parent);
+    std::optional<fetra::scoped_client_directory> in_parent;
+    if (parent) in_parent.emplace(parent.get());
     const std::string remote = spliced_path(req.remote_path);
     // sftp pastes both into one "get" line of its own, cutting what does not fit.
-    const std::string get_line = "get " + remote + " " + spliced_path(arrival.client_word());
-    return fetra::execute_download(call, arrival, [&](const std::string &local) {
+    const std::string get_line = "get " + remote + " " + spliced_path(word);
+    return fetra::execute_download(call, arrival, [&](const std::string &staged_or_given) {
+        const std::string &local = arrival.staged() ? staged_or_given : word;
         fetra::plan p;
         add_client(p.cmd, call);
         if (bind) p.cmd.add("-o").add(fetra::bind_address_word(call)).add("-o BatchMode=no");

@@ -420,6 +420,23 @@ TEST_F(Sftp, RefusalsRunNothing) {
     }
 }
 
+// Written in place (a tree), the password download runs sftp in the destination's directory
+// on "./" and its last name: a cut of sftp's line can fall only inside that directory.
+TEST_F(Sftp, PasswordDownloadInPlaceRunsInTheDestinationsDirectory) {
+    held_password pw(kPassword);
+    temp_dir flash;
+    std::filesystem::create_directory(flash.file("tree"));
+    copy_request req = request();
+    req.recursive = true;
+    const std::string tree = flash.file("tree") + "/";
+    req.local_path = tree.c_str();
+    outcome o = call(req, way::get, std::string(kSshPrompt) + "copy /dev/null ./marker");
+    EXPECT_EQ(o.c.result, 0) << o.c.out;
+    ASSERT_EQ(o.runs.size(), 1u);
+    EXPECT_EQ(o.runs[0].argv.back(), "\"./tree\"");
+    EXPECT_TRUE(exists(flash.file("marker"))) << "sftp ran elsewhere";
+}
+
 // sftp pastes the download's two operands into one "get" line of 2047 characters and cuts the
 // rest: a longer line would land the file somewhere else.
 TEST_F(Sftp, PasswordDownloadGetLineMustFit) {
