@@ -471,7 +471,7 @@ TEST_F(Torture, Http) {
         {"put with debug, curl's errors relayed masked, 201", true, true, false, "red", "pw",
          "eprint > Authorization: Basic YWxpY2U6cHc=\\r\\n\nprint 201", true},
         {"get, stock curl in the namespace, client fails", false, false, true, "red", "pw", "exit 22"},
-        {"get, refused", false, true, false, "red", "p$w", ""},
+        {"get, a password with '$' read on curl's input", false, true, false, "red", "p$w", ""},
         {"put, platform curl by interface name, 201", true, true, false, "blue", "pw", "print 201"},
         {"put, stock curl, 404", true, false, false, "red", "pw", "print 404"},
         {"put, client fails", true, true, false, "red", "", "exit 22"},
@@ -493,6 +493,20 @@ TEST_F(Torture, Http) {
                    }};
         torture(s);
     }
+    // Refused before anything is made: by the check of the URL, and for no place to land.
+    copy_request checked = request(), nowhere = request();
+    checked.remote_path = "/img/a$b";
+    nowhere.local_path = "";
+    for (const auto &[name, req] : {std::pair{"get, refused by the check", &checked}, std::pair{"get, an empty local path", &nowhere}}) {
+        const copy_request *q = req;
+        torture({name,
+                 [&] {
+                     write_file(table, http_table);
+                     install_tool("curl", true);
+                     script("");
+                 },
+                 [&](long n) { return armed_call(n, [&] { return transfer(protocol::http, way::get, *q); }); }});
+    }
 }
 
 TEST_F(Torture, Https) {
@@ -504,7 +518,7 @@ TEST_F(Torture, Https) {
         {"get, platform curl, success", false, true, "192.0.2.5", "p@ss", ""},
         {"put, IPv6, stock curl, success", true, false, "2001:db8::5", "p@ss", "print 200"},
         {"put, platform curl, a redirect stored nothing", true, true, "192.0.2.5", "p@ss", "print 302"},
-        {"get, refused", false, false, "192.0.2.5", "p(w)", ""},
+        {"get, a password with '(' read on curl's input", false, false, "192.0.2.5", "p(w)", ""},
         {"get, client fails", false, true, "192.0.2.5", "p@ss", "exit 22"},
         {"put, client fails", true, true, "192.0.2.5", nullptr, "exit 60"},
     };
