@@ -129,13 +129,14 @@ void remove_leftovers(int dir) {
     closedir(d);
 }
 
-// Whether path is a private directory of ours that a copy in progress holds.
-bool held_private_directory(const std::string &path) {
-    if (!is_private_name(last_name(path))) return false;
+// path open, when it is a private directory of ours that a copy in progress holds.
+unique_fd held_private_directory(const std::string &path) {
+    if (!is_private_name(last_name(path))) return unique_fd();
     unique_fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0 || st.st_uid != geteuid()) return false;
-    return flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (!fd || fstat(fd.get(), &st) != 0 || st.st_uid != geteuid()) return unique_fd();
+    if (flock(fd.get(), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) return unique_fd();
+    return fd;
 }
 
 std::string private_name() {
@@ -190,13 +191,14 @@ landing::landing(const char *destination, const char *remote_path, bool staged) 
         return;
     }
     if (faccessat(AT_FDCWD, dir_.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return;
-    // A caller that stages the file itself (fetra's checked download) lands it itself.
-    if (held_private_directory(dir_)) return;
+    // A caller that stages the file itself (fetra's checked download) lands it itself; its
+    // client still runs in that directory.
+    if ((held_fd_ = held_private_directory(dir_))) return;
     staged_ = true;
 }
 
 std::string landing::client_word() const {
-    if (!staged_) return given_;
+    if (!staged_ && !held_fd_) return given_;
     std::string word = "./";
     return word + name_;
 }

@@ -28,7 +28,8 @@ class landing {
     // Whether the client writes a private directory's file rather than the destination.
     bool staged() const { return staged_; }
     // The client's local word: "./NAME", relative to the private directory, which is the
-    // client's working directory (see directory_fd); in place, the path as given.
+    // client's working directory (see directory_fd), also one that a caller staged; in place,
+    // the path as given.
     std::string client_word() const;
     // Makes the private directory (0700, locked for the call), once the leftovers of callers that
     // ended without cleaning up are removed from the destination's directory. false, after
@@ -37,8 +38,9 @@ class landing {
     // After prepare, the client's file by its full name: for a caller that hands the path on
     // to another that writes in place (fetra's checked download); the destination in place.
     std::string staged_path() const;
-    // The private directory, held open: the clients' working directory. -1 before prepare.
-    int directory_fd() const { return private_fd_.get(); }
+    // The private directory, held open: the clients' working directory. -1 before prepare,
+    // and in place unless the destination is in a private directory that a caller staged.
+    int directory_fd() const { return private_fd_ ? private_fd_.get() : held_fd_.get(); }
     // The new file onto the destination: mode and owner, flushed, renamed, the directory
     // flushed, the private directory removed. false, after the message above and with the new
     // file removed, when a step fails.
@@ -51,7 +53,7 @@ class landing {
     std::string given_, destination_, dir_, name_, private_name_;
     bool staged_ = false, replaces_ = false;
     struct stat old_ = {};
-    unique_fd dir_fd_, private_fd_;
+    unique_fd dir_fd_, private_fd_, held_fd_;
 };
 
 // Whether name is one of a private directory's: ".fetra-" and six letters or digits.

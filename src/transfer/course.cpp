@@ -88,7 +88,7 @@ std::optional<int> vet(const transfer_call &call, const plan &p, const ending &e
 int execute_download(const transfer_call &call, landing &arrival,
                      const std::function<plan(const std::string &local)> &compose, const ending &e) {
     plan checked = compose(call.req.local_path);
-    if (!arrival.staged()) return execute(call, checked, e);
+    if (!arrival.staged() && arrival.directory_fd() < 0) return execute(call, checked, e);
     if (failed_check(checked.before_trace) || checked.pending || failed_check(checked.after_trace))
         return *vet(call, checked, e);
     plan p = compose(arrival.client_word());

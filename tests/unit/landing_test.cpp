@@ -207,15 +207,29 @@ TEST(Landing, LeftoversOfEndedCallersGoLockedOnesStay) {
 }
 
 // A caller that stages the file itself (fetra's checked download) hands the library a path in
-// a private directory it holds: the library writes it in place, so that there is one rename.
+// a private directory it holds: the library writes it in place, so that there is one rename,
+// with its client still in that directory on "./NAME". Unheld, such a directory is no stage.
 TEST(Landing, AFileAlreadyStagedIsWrittenInPlace) {
     temp_dir d;
-    fetra::landing outer(d.file("a.bin").c_str(), "/img/a.bin");
-    ASSERT_TRUE(outer.prepare());
-    const std::string staged = outer.staged_path();
-    fetra::landing inner(staged.c_str(), "/img/a.bin");
-    EXPECT_FALSE(inner.staged());
-    EXPECT_EQ(inner.client_word(), staged);
+    std::string staged;
+    {
+        fetra::landing outer(d.file("a.bin").c_str(), "/img/a.bin");
+        ASSERT_TRUE(outer.prepare());
+        staged = outer.staged_path();
+        fetra::landing inner(staged.c_str(), "/img/a.bin");
+        EXPECT_FALSE(inner.staged());
+        EXPECT_EQ(inner.client_word(), "./a.bin");
+        struct stat held, at;
+        ASSERT_EQ(fstat(inner.directory_fd(), &held), 0);
+        ASSERT_EQ(stat(fs::path(staged).parent_path().c_str(), &at), 0);
+        EXPECT_EQ(held.st_ino, at.st_ino);
+        client_writes(inner, "new");
+        EXPECT_TRUE(inner.land());
+        EXPECT_EQ(read_file(staged), "new") << "the caller's stage holds the file";
+        ASSERT_TRUE(outer.land());
+    }
+    EXPECT_EQ(read_file(d.file("a.bin")), "new");
+    EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"a.bin"});
 }
 
 // Every transfer's download of one file: the client is given the new file, and the destination
