@@ -123,8 +123,6 @@ int password_put(const transfer_call &call) {
     return dialogue(call, p, "Command: " + p.cmd.text() + "\n");
 }
 
-// sftp runs in the private directory and writes NAME there: whatever its line's cut takes
-// (it makes a relative remote path absolute before it cuts), it can write nowhere else.
 // Written in place (a tree, a device), sftp runs in the destination's directory on "./" and its
 // last name, so that a cut still falls inside that directory. The word, and the directory's
 // descriptor in *dir; the path as given where it names no such pair.
@@ -139,6 +137,8 @@ std::string in_place_word(const std::string &path, fetra::unique_fd *dir) {
     return *dir ? "./" + name : path;
 }
 
+// sftp runs in the private directory and writes NAME there: whatever its line's cut takes
+// (it makes a relative remote path absolute before it cuts), it can write nowhere else.
 int password_get(const transfer_call &call) {
     const copy_request &req = call.req;
     const bool bind = fetra::binds(call);
