@@ -358,7 +358,9 @@ class Landing : public web_lab_test {
         }
         // What the killed server had written is still in the kernel's buffers and would arrive
         // whole, with a proper end: its side of each connection is reset, as a crash leaves it.
-        const char *filter = r.on == server::ftp   ? "sport = :21"
+        // FTP's data connection has a port of its own: under load the server had put the whole
+        // file into the socket's buffers before it was stopped, and the copy came through.
+        const char *filter = r.on == server::ftp   ? "( sport = :21 or sport >= :1024 )"
                              : r.on == server::ssh ? "sport = :22"
                              : r.on == server::web ? "( sport = :80 or sport = :443 )"
                                                    : nullptr;
