@@ -250,13 +250,14 @@ bool staged_beside(const std::string &word, const std::string &destination) {
 
 std::vector<std::string> staged_given;  // the words of the new files the clients of a call were given
 
-// The request's local path, or for a download the file that the directory rule names or the
-// new file in the private directory where the client runs.
+// The request's local path, or for a download the file that the directory rule names, the new
+// file in the private directory where the client runs, or "./" and the last name of a path
+// that sftp writes in place from its directory.
 bool local_word_ok(const std::string &word, const request_texts &t) {
     if (word == t.local) return true;
     if (!t.get) return false;
     const std::string destination = destination_of(t);
-    if (word == destination) return true;
+    if (word == destination || word == "./" + last_name(t.local)) return true;
     if (word != "./" + base_name(landed_at(destination))) return false;
     staged_given.push_back(word);
     return true;
@@ -379,7 +380,9 @@ void check_sftp(const std::vector<std::string> &w, const request_texts &t, const
     expect(r.remote && r.user == t.user && r.host == t.server, "the user or server did not arrive whole", argv);
     expect(sftp_unquoted(r.path) == t.remote, "the remote path did not arrive whole", argv);
     const std::string local = sftp_unquoted(operands[1]);
-    expect(t.recursive ? local == t.local : local_word_ok(local, t), "the local path did not arrive whole", argv);
+    // Written in place, sftp runs in the destination's directory on "./" and its last name.
+    expect(t.recursive ? local == t.local || local == "./" + last_name(t.local) : local_word_ok(local, t),
+           "the local path did not arrive whole", argv);
 }
 
 // A URL of curl's: its scheme, then the server (in brackets for IPv6) and a port, then the
