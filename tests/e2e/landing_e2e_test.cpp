@@ -827,6 +827,24 @@ TEST_F(Landing, RequestsAtEachLimitRun) {
         EXPECT_TRUE(read_file(dest) == data) << "the copy at the limit differs";
         EXPECT_EQ(names_in(dir), std::vector<std::string>{std::string(fits, 'n')});
     }
+    // The credential text "user:password@" at 255 runs (the server's open files take no login),
+    // at 256 it is refused.
+    const std::string data = random_bytes(10000), dest = local.file("limit-credentials.bin");
+    serve(kHttp, "credentials.bin", data);
+    for (std::size_t size : {255u, 256u}) {
+        SCOPED_TRACE("credentials of " + std::to_string(size));
+        copy_request q = request_for(kHttp, "credentials.bin", dest);
+        q.user = "u";
+        q.password = kept.keep(std::string(size - 3, 'p'));
+        const captured r = copy(protocol::http, way::get, q);
+        if (size == 255) {
+            EXPECT_EQ(r.result, 0) << r.out;
+            EXPECT_TRUE(read_file(dest) == data);
+        } else {
+            EXPECT_EQ(r.result, COPY_ERR_NO_SHELL);
+            EXPECT_EQ(r.out, "Error: Command exceeds 255 characters.\n\n");
+        }
+    }
 }
 
 } // namespace
