@@ -332,11 +332,6 @@ std::string base_name(const std::string &path) {
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-bool is_directory(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 void apply_url(invocation &inv, const std::string &url_text, const std::string &local, bool put) {
     url_parts u = parse_url(url_text);
     inv.protocol = u.scheme;
@@ -362,12 +357,9 @@ void apply_url(invocation &inv, const std::string &url_text, const std::string &
     const bool remote_is_dir = inv.remote_path.empty() || inv.remote_path.back() == '/';
     if (put && remote_is_dir) {
         inv.remote_path += base_name(local);
-    } else if (!put) {
-        if (remote_is_dir) throw failure{"fetra: the URL '" + shown(url_text) + "' names no file"};
-        if (is_directory(local)) {
-            if (inv.local_path.back() != '/') inv.local_path += '/';
-            inv.local_path += base_name(inv.remote_path);
-        }
+    } else if (!put && remote_is_dir) {
+        // A local directory is the library's to name the file in.
+        throw failure{"fetra: the URL '" + shown(url_text) + "' names no file"};
     }
     if (u.scheme == "http" || u.scheme == "https") check_http_path(inv.remote_path);
 }

@@ -617,6 +617,7 @@ int main(int argc, char **argv) {
     // A checked upload is sent only as the user knows it; a checked download goes to a new file
     // of its own, put in place only when its bytes match.
     std::optional<fetra_cli::verified_landing> verified;
+    std::string staged_path;
     if (inv.digest && inv.put && !fetra_cli::digest_matches(*inv.digest, inv.local_path)) {
         terminal.restore();
         return fetra_cli::exit_digest;
@@ -628,7 +629,8 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "fetra: no new file can be made beside the destination: %s\n", error.c_str());
             return fetra_cli::exit_local;
         }
-        req.local_path = verified->path().c_str();
+        staged_path = verified->path();
+        req.local_path = staged_path.c_str();
     }
     const copy_outcome outcome = run_copy(inv.put ? chosen->put : chosen->get, req, inv.quiet);
     explicit_bzero(held_password.data(), held_password.size());

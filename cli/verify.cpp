@@ -19,15 +19,6 @@ const EVP_MD *algorithm(digest_kind kind) { return kind == digest_kind::sha256 ?
 
 std::size_t hex_size(digest_kind kind) { return kind == digest_kind::sha256 ? 64 : 128; }
 
-// The last name of a path, trailing slashes aside.
-std::string last_name(const std::string &path) {
-    const std::size_t end = path.find_last_not_of('/');
-    if (end == std::string::npos) return "";
-    const std::size_t slash = path.rfind('/', end);
-    const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
-    return path.substr(start, end - start + 1);
-}
-
 } // namespace
 
 const char *digest_name(digest_kind kind) { return kind == digest_kind::sha256 ? "SHA-256" : "SHA-512"; }
@@ -97,57 +88,21 @@ bool digest_matches(const expected_digest &expected, const std::string &path) {
 }
 
 verified_landing::verified_landing(const std::string &destination, const std::string &remote_path)
-    : destination_(destination) {
-    struct stat st;
-    // Appended piece by piece: operator+ on a temporary draws a false -Wrestrict from g++ 12.
-    if (stat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        if (destination_.back() != '/') destination_ += '/';
-        destination_ += last_name(remote_path);
-    }
-    const std::size_t slash = destination_.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : destination_.substr(0, slash + 1);
-    std::string pattern = dir;
-    pattern += '.';
-    pattern += destination_.substr(dir.size());
-    pattern += ".verify-XXXXXX";
-    // mkstemp makes the file 0600: only the one that lands gets the mode of a new file.
-    const int fd = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error_ = dir + ": " + std::strerror(errno);
-        return;
-    }
-    close(fd);
-    staged_ = pattern;
-}
+    : landing_(destination.c_str(), remote_path.c_str()) {}
 
-verified_landing::~verified_landing() {
-    if (!staged_.empty()) unlink(staged_.c_str());
-}
-
-bool verified_landing::ready(std::string *error) const {
-    if (staged_.empty()) *error = error_;
-    return !staged_.empty();
+bool verified_landing::ready(std::string *error) {
+    if (!landing_.staged()) {
+        *error = landing_.destination() + " is written in place, so it cannot be checked before it lands";
+        return false;
+    }
+    if (landing_.prepare()) return true;
+    *error = "no private directory can be made beside " + landing_.destination();
+    return false;
 }
 
 int verified_landing::finish(const expected_digest &expected) {
-    if (!digest_matches(expected, staged_)) return 1;
-    struct stat old;
-    if (lstat(destination_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-        if (chown(staged_.c_str(), old.st_uid, old.st_gid) != 0) {
-            // Not ours to give away; the mode still holds.
-        }
-        chmod(staged_.c_str(), old.st_mode & 07777);
-    } else {
-        const mode_t mask = umask(0);
-        umask(mask);
-        chmod(staged_.c_str(), 0666 & ~mask);
-    }
-    if (rename(staged_.c_str(), destination_.c_str()) != 0) {
-        std::fprintf(stderr, "fetra: %s: %s\n", destination_.c_str(), std::strerror(errno));
-        return 1;
-    }
-    staged_.clear();
-    return 0;
+    if (!digest_matches(expected, path())) return 1;
+    return landing_.land() ? 0 : 1;
 }
 
 } // namespace fetra_cli

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "core/landing.h"
+
 namespace fetra_cli {
 
 enum class digest_kind { sha256, sha512 };
@@ -29,27 +31,26 @@ std::optional<std::string> file_digest(digest_kind kind, const std::string &path
 // read) prints why on standard error, both digests named.
 bool digest_matches(const expected_digest &expected, const std::string &path);
 
-// A verified download's landing: the copy writes a new file beside the destination (a
-// directory's file of the remote path's last name inside it), and only a matching digest renames
-// it onto the destination, with the mode (and owner, where it may) of the file it replaces;
-// otherwise, and however the copy ends, the new file is removed.
+// A verified download's landing, the library's own: the copy writes the file of a private
+// directory beside the destination (the library writes in place what is already staged), and
+// only a matching digest puts it in place, as the library would; otherwise, and however the
+// copy ends, the private directory is removed.
 class verified_landing {
   public:
     verified_landing(const std::string &destination, const std::string &remote_path);
-    ~verified_landing();
     verified_landing(const verified_landing &) = delete;
     verified_landing &operator=(const verified_landing &) = delete;
 
-    // false when no new file could be made beside the destination (*error says why).
-    bool ready(std::string *error) const;
+    // false when no new file can be made for the destination (*error says why).
+    bool ready(std::string *error);
     // The path the copy is to write.
-    const std::string &path() const { return staged_; }
+    std::string path() const { return landing_.staged_path(); }
     // After a copy that succeeded: 0 when the digest matched and the file is in place; 1 after
     // printing why when it did not (the destination is as it was).
     int finish(const expected_digest &expected);
 
   private:
-    std::string destination_, staged_, error_;
+    fetra::landing landing_;
 };
 
 } // namespace fetra_cli

@@ -371,7 +371,8 @@ static void give_owner_and_mode(int fd, const char *local, int unnamed) {
         if (fstat(fd, &now) == 0 && (now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
             fchown(fd, old.st_uid, old.st_gid) != 0) { /* ours stays: a plain user may not give it */
         }
-        if (fchmod(fd, old.st_mode & 07777) != 0) { /* the umask's mode stays */
+        /* A replaced program must not keep another's rights: set-user-ID and set-group-ID go. */
+        if (fchmod(fd, old.st_mode & 0777) != 0) { /* the umask's mode stays */
         }
     } else if (!unnamed) {
         mode_t mask = umask(0);
@@ -541,6 +542,11 @@ static int run(const struct transfer *x) {
     }
     if (!x->put) {
         if (how != IN_PLACE) give_owner_and_mode(fd, x->local, how == UNNAMED);
+        /* Flushed before it is named: a 0 must mean the new image survives a power cut. */
+        if (how != IN_PLACE && fsync(fd) != 0) {
+            result = fail("cannot write %s: %s", x->local, strerror(errno));
+            goto out;
+        }
         /* The unnamed file needs its descriptor to be named: a duplicate's close reports the
          * write errors (a network file system's) that closing the last one would. */
         int probe = how == UNNAMED ? dup(fd) : fd;

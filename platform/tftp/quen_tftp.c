@@ -905,7 +905,8 @@ static void take_owner_and_mode(int fd, const struct stat *old) {
     struct stat now;
     if (fstat(fd, &now) == 0 && (now.st_uid != old->st_uid || now.st_gid != old->st_gid))
         (void)fchown(fd, old->st_uid, old->st_gid);
-    (void)fchmod(fd, old->st_mode & 07777);
+    /* A replaced program must not keep another's rights: set-user-ID and set-group-ID go. */
+    (void)fchmod(fd, old->st_mode & 0777);
 }
 
 static struct transfer *new_transfer(void) {
@@ -996,6 +997,8 @@ int tftp_get2(const char *remote_path, const char *local_path, int flags) {
         r = get_from(t, i, remote_path, s);
         if (!next_address_may_answer(t, r)) break;
     }
+    /* Flushed before it is named: a 0 must mean the new image survives a power cut. */
+    if (!r && !in_place && fsync(s->fd) < 0) r = E_LOCAL_WRITE - errno;
     /* Named only now that it is whole; on any other end it vanishes with its descriptor. */
     if (!r && unnamed) r = land_unnamed(s->fd, local_path);
     if (close(s->fd) < 0 && !r) r = E_LOCAL_WRITE - errno;

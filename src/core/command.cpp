@@ -13,6 +13,18 @@ std::string command::text() const {
     return out;
 }
 
+std::string command::requested_text() const {
+    std::string out;
+    bool first = true;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i < decided.size() && decided[i]) continue;
+        if (!first) out += ' ';
+        out += words[i];
+        first = false;
+    }
+    return out;
+}
+
 command command_of(char *const argv[]) {
     command cmd;
     for (char *const *a = argv; a && *a; ++a) cmd.add(*a);

@@ -9,17 +9,31 @@ namespace fetra {
 
 struct command {
     std::vector<std::string> words;
+    // Per word, whether a decision of the library's own added it (a time limit, a protocol
+    // rule) rather than the request's composition; missing entries are false.
+    std::vector<bool> decided = {};
 
     command &add(std::string word) {
         words.push_back(std::move(word));
         return *this;
     }
     command &add(const command &more) {
+        if (!more.decided.empty()) {
+            decided.resize(words.size());
+            decided.insert(decided.end(), more.decided.begin(), more.decided.end());
+        }
         words.insert(words.end(), more.words.begin(), more.words.end());
         return *this;
     }
-    // The words joined by single blanks: what the check, the limits and the traces see.
+    // These words, each marked as a decision's.
+    command &as_decided() {
+        decided.assign(words.size(), true);
+        return *this;
+    }
+    // The words joined by single blanks: what the check and the traces see.
     std::string text() const;
+    // text() without the words that decisions added: what the limits judge.
+    std::string requested_text() const;
     // text() with every occurrence of the password replaced by kPasswordMask.
     std::string trace(const char *password) const;
 };

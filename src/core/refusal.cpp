@@ -27,8 +27,11 @@ void report(const refusal &r) {
     }
 }
 
-found missing_parameter(const copy_request *req) {
-    if (req && req->server && req->local_path && req->remote_path) return std::nullopt;
+found missing_parameter(const copy_request *req, bool download) {
+    // A download with an empty local path has no place to land: it would fetch the whole file
+    // before failing.
+    if (req && req->server && req->local_path && req->remote_path && !(download && !*req->local_path))
+        return std::nullopt;
     return refusal{refusal::missing_parameter};
 }
 

@@ -34,8 +34,9 @@ inline int refuse(const refusal &r, int result) {
     return result;
 }
 
-// A request that the caller left null, or whose server, local path or remote path is null.
-found missing_parameter(const copy_request *req);
+// A request that the caller left null, or whose server, local path or remote path is null, or
+// a download's empty local path.
+found missing_parameter(const copy_request *req, bool download = false);
 
 // A text longer than limit: a cut command could name another file, host or routing context,
 // so nothing is ever cut.

@@ -22,6 +22,13 @@ void flush_output() {
 }
 
 namespace {
+int client_directory = -1;
+} // namespace
+
+scoped_client_directory::scoped_client_directory(int fd) : saved_(client_directory) { client_directory = fd; }
+scoped_client_directory::~scoped_client_directory() { client_directory = saved_; }
+
+namespace {
 
 // posix_spawn attributes and file actions, released on every path.
 struct spawn_setup {
@@ -60,6 +67,7 @@ struct spawn_setup {
         if (plan.stdin_fd >= 0 && (rc = posix_spawn_file_actions_adddup2(&actions, plan.stdin_fd, 0))) return rc;
         if (plan.stdout_fd >= 0 && (rc = posix_spawn_file_actions_adddup2(&actions, plan.stdout_fd, 1))) return rc;
         if (plan.stderr_fd >= 0 && (rc = posix_spawn_file_actions_adddup2(&actions, plan.stderr_fd, 2))) return rc;
+        if (client_directory >= 0 && (rc = posix_spawn_file_actions_addfchdir_np(&actions, client_directory))) return rc;
         // The caller's open files, sockets and pipes are not the client's business: it keeps 0, 1
         // and 2 (what it was handed is on them by now) and nothing else.
         return posix_spawn_file_actions_addclosefrom_np(&actions, 3);

@@ -19,6 +19,19 @@ struct spawn_plan {
     const char *tty_path = nullptr; // when set: new session, the terminal on 0, 1 and 2 (and controlling)
 };
 
+// While one lives, every client starts in the directory open on fd (a download's private
+// directory), reached through the descriptor and not by a name that another could redirect.
+class scoped_client_directory {
+  public:
+    explicit scoped_client_directory(int fd);
+    ~scoped_client_directory();
+    scoped_client_directory(const scoped_client_directory &) = delete;
+    scoped_client_directory &operator=(const scoped_client_directory &) = delete;
+
+  private:
+    int saved_;
+};
+
 // How a run ended, before it is turned into any transfer's result.
 struct run_outcome {
     enum kind { not_started, exec_failed, exited, signaled, wait_failed } how = not_started;

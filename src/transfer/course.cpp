@@ -75,7 +75,7 @@ int run_transfer(const protocol &p, const copy_request *req, direction dir, cons
         const call_slot slot;
         if (!slot.held()) return refuse(refusal{refusal::overlapping_call}, COPY_ERR_FAILED);
         const scoped_published_context published;
-        if (found r = missing_parameter(req)) return refuse(*r, COPY_ERR_FAILED);
+        if (found r = missing_parameter(req, dir == direction::get)) return refuse(*r, COPY_ERR_FAILED);
         return course(p, {.req = *req, .dir = dir, .password = password, .compaction = compaction});
     });
 }
@@ -89,7 +89,23 @@ std::optional<int> vet(const transfer_call &call, const plan &p, const ending &e
     return std::nullopt;
 }
 
+int execute_download(const transfer_call &call, landing &arrival,
+                     const std::function<plan(const std::string &local)> &compose, const ending &e) {
+    plan checked = compose(call.req.local_path);
+    if (!arrival.staged() && arrival.directory_fd() < 0) return execute(call, checked, e);
+    if (failed_check(checked.before_trace) || checked.pending || failed_check(checked.after_trace))
+        return *vet(call, checked, e);
+    plan p = compose(arrival.client_word());
+    if (!p.lead.empty()) std::fputs(p.lead.c_str(), stdout);
+    if (!arrival.prepare()) return COPY_ERR_FAILED;
+    if (call.req.debug && !p.trace.empty()) std::fputs(p.trace.c_str(), stdout);
+    p.arrival = &arrival;
+    return run(p, e);
+}
+
 int run(const plan &p, const ending &e) {
+    std::optional<scoped_client_directory> in_private;
+    if (p.arrival && p.arrival->directory_fd() >= 0) in_private.emplace(p.arrival->directory_fd());
     if (p.how == runner::dialogue) return landed(p, e.map(run_with_password(p.cmd, p.password)));
     spawn_plan sp;
     if (p.output) sp.stdout_fd = p.output->fd();
@@ -143,7 +159,7 @@ bool binds(const transfer_call &call) { return call.bind_address[0] != '\0'; }
 std::string bind_address_word(const transfer_call &call) { return std::string("BindAddress=") + call.bind_address; }
 
 void add_ssh_time_limits(command &cmd) {
-    cmd.add("-o").add("ConnectTimeout=30").add("-o").add("ServerAliveInterval=15").add("-o").add("ServerAliveCountMax=4");
+    cmd.add(command{{"-o", "ConnectTimeout=30", "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=4"}}.as_decided());
 }
 
 std::string trace_line(const char *head, const std::string &text) {

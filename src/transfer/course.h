@@ -96,6 +96,13 @@ int refuse(const refusal &r, const ending &e);
 // vet, then run.
 int execute(const transfer_call &call, const plan &p, const ending &e);
 
+// A download of one file through its landing. compose gives the plan for a local word: the
+// checks judge the command as the request composes it (the local path as given; a client's own
+// limit is the composer's to count on what the client receives). Only a request that passes
+// gets its private directory, and the client runs in it on its own word, traced as it runs.
+int execute_download(const transfer_call &call, landing &arrival,
+                     const std::function<plan(const std::string &local)> &compose, const ending &e);
+
 // The endings several paths share: the status itself; 0, else COPY_ERR_FAILED; and the guarded
 // runner's results as the shell has always seen them: 0, else an empty line and
 // COPY_ERR_NO_SHELL for -1 (refused, or nothing ran), else COPY_ERR_FAILED.

@@ -16,14 +16,13 @@ namespace {
 using fetra::direction;
 
 // Direction number, server, user, local path, remote path, debug flag word and debug number:
-// the leading words that both clients take.
-// A download's local word is the new file that its landing puts in place.
-void add_transfer_words(fetra::command &cmd, const fetra::transfer_call &call, const fetra::landing *arrival) {
+// the leading words that both clients take; local is a download's local word.
+void add_transfer_words(fetra::command &cmd, const fetra::transfer_call &call, const std::string &local) {
     const copy_request &req = call.req;
     cmd.add(call.dir == direction::put ? "1" : "0")
         .add(req.server)
         .add(fetra::or_empty(req.user))
-        .add(arrival ? arrival->client_path() : req.local_path)
+        .add(local)
         .add(req.remote_path)
         .add(req.debug ? "-dn" : "-n")
         .add(req.debug ? "1" : "0");
@@ -39,29 +38,26 @@ void finish(fetra::plan &p, const copy_request &req) {
     p.after_trace.push_back({p.cmd.text(), fetra::kToolCommandLimit});
 }
 
-int via_tool(const fetra::transfer_call &call, const std::string &tool, fetra::landing *arrival) {
+fetra::plan tool_plan(const fetra::transfer_call &call, const std::string &tool, const std::string &local) {
     const fetra::tool_context context = fetra::tool_context_words(call.req);
     fetra::plan p;
-    p.arrival = arrival;
     p.cmd.add(tool);
-    add_transfer_words(p.cmd, call, arrival);
+    add_transfer_words(p.cmd, call, local);
     p.cmd.add(context.vrf).add(context.ifindex);
     p.after_trace.push_back({p.cmd.text()});
     finish(p, call.req);
-    return fetra::execute(call, p, {fetra::zero_or_failed, -1});
+    return p;
 }
 
-int via_stock_client(const fetra::transfer_call &call, fetra::landing *arrival) {
+fetra::plan stock_plan(const fetra::transfer_call &call, const fetra::command &prefix, const std::string &local) {
     fetra::plan p;
-    p.arrival = arrival;
-    if (call.req.use_netns)
-        if (fetra::found r = fetra::add_namespace_prefix(p.cmd, call.req.vrf)) return fetra::refuse(*r, COPY_ERR_FAILED);
+    p.cmd = prefix;
     p.lead.push_back('\n');  // not operator=: a false -Wrestrict from g++ 12
     p.cmd.add(fetra::stock_ftp_path());
-    add_transfer_words(p.cmd, call, arrival);
+    add_transfer_words(p.cmd, call, local);
     p.cmd.add("0");
     finish(p, call.req);
-    return fetra::execute(call, p, {fetra::zero_or_failed, COPY_ERR_FAILED});
+    return p;
 }
 
 // The clients answer a directory with its listing (or with nothing, for one that does not
@@ -73,14 +69,25 @@ fetra::found names_no_file(const char *remote_path) {
 }
 
 int carry_out(fetra::transfer_call &call) {
-    const bool tool = !call.req.use_netns && fetra::file_exists(fetra::tool_path("ftp"));
+    std::function<fetra::plan(const std::string &)> compose;
+    fetra::ending end{fetra::zero_or_failed, -1};
+    const std::string tool = fetra::tool_path("ftp");
+    const bool platform_tool = !call.req.use_netns && fetra::file_exists(tool);
     if (call.dir == direction::get)
-        if (fetra::found r = names_no_file(call.req.remote_path)) return fetra::refuse(*r, tool ? -1 : COPY_ERR_FAILED);
-    std::optional<fetra::landing> arrival;
-    if (call.dir == direction::get) arrival.emplace(call.req.local_path, call.req.remote_path);
-    fetra::landing *landing = arrival ? &*arrival : nullptr;
-    if (tool) return via_tool(call, fetra::tool_path("ftp"), landing);
-    return via_stock_client(call, landing);
+        if (fetra::found r = names_no_file(call.req.remote_path))
+            return fetra::refuse(*r, platform_tool ? -1 : COPY_ERR_FAILED);
+    fetra::command prefix;
+    if (platform_tool) {
+        compose = [&](const std::string &local) { return tool_plan(call, tool, local); };
+    } else {
+        if (call.req.use_netns)
+            if (fetra::found r = fetra::add_namespace_prefix(prefix, call.req.vrf)) return fetra::refuse(*r, COPY_ERR_FAILED);
+        end.refused = COPY_ERR_FAILED;
+        compose = [&](const std::string &local) { return stock_plan(call, prefix, local); };
+    }
+    if (call.dir == direction::put) return fetra::execute(call, compose(call.req.local_path), end);
+    fetra::landing arrival(call.req.local_path, call.req.remote_path);
+    return fetra::execute_download(call, arrival, compose, end);
 }
 
 constexpr fetra::protocol kFtp = {.carry_out = carry_out};

@@ -102,16 +102,20 @@ std::string curl_user_config(const std::string &user) {
     return line + "\"\n";
 }
 
+// curl reads "-q" only as its first word: then no .curlrc of the caller's steers the copy. A
+// decision's word, which the limits do not count.
+command no_curlrc() { return command{{"-q"}}.as_decided(); }
+
 found add_http_client(command &cmd, const copy_request &req, bool *platform_tool) {
     *platform_tool = false;
     if (!req.use_netns) {
         std::string tool = tool_path("curl");
         *platform_tool = file_exists(tool);
-        cmd.add(*platform_tool ? std::move(tool) : std::string("curl")).add("-q");
+        cmd.add(*platform_tool ? std::move(tool) : std::string("curl")).add(no_curlrc());
         return std::nullopt;
     }
     found r = add_namespace_prefix(cmd, req.vrf);
-    cmd.add("curl").add("-q");
+    cmd.add("curl").add(no_curlrc());
     return r;
 }
 
@@ -120,7 +124,10 @@ found begin_url_command(url_command &cmd, const copy_request &req, const url_cre
     if (found r = exceeds(creds.shown, kTextLimit)) return r;
     found r = add_http_client(cmd.shown, req, platform_tool);
     cmd.sent = cmd.shown;
-    if (!creds.config.empty()) cmd.sent.add("-K").add("-");
+    if (!creds.config.empty()) {
+        cmd.sent.add("-K").add("-");
+        cmd.checked.add("-K").add("-");
+    }
     cmd.config = creds.config;
     return r;
 }
@@ -154,9 +161,10 @@ std::string masked(const std::string &text, const char *password) {
 
 two_forms url_shown_and_sent(const char *scheme, const std::string &creds_shown, const std::string &host,
                              const std::string &path) {
-    two_forms url{scheme, scheme};
+    two_forms url{scheme, scheme, scheme};
     url.shown.append(creds_shown).append(host).append(path);
     url.sent.append(host).append(url_path_encode(path));
+    url.checked.append(host).append(path);
     return url;
 }
 
@@ -173,12 +181,14 @@ int status_code(private_file &file) {
 
 } // namespace
 
-command protocol_words(const char *protocol) { return command{{"--proto", protocol, "-g"}}; }
+command protocol_words(const char *protocol) { return command{{"--proto", protocol, "-g"}}.as_decided(); }
 
-command redirect_words(const char *protocols) { return command{{"-L", "--max-redirs", "5", "--proto-redir", protocols}}; }
+command redirect_words(const char *protocols) {
+    return command{{"-L", "--max-redirs", "5", "--proto-redir", protocols}}.as_decided();
+}
 
 command time_limit_words() {
-    return command{{"--connect-timeout", "30", "--speed-limit", "1", "--speed-time", "60"}};
+    return command{{"--connect-timeout", "30", "--speed-limit", "1", "--speed-time", "60"}}.as_decided();
 }
 
 int run_upload(const transfer_call &call, plan &p, const std::string &shown, std::optional<int> refused) {
@@ -186,7 +196,7 @@ int run_upload(const transfer_call &call, plan &p, const std::string &shown, std
     const std::string body_path = "/tmp/http_html_" + pid, status_path = "/tmp/http_ret_" + pid;
     const command capture{{"-o", body_path, "-w", "%{http_code}"}};
     p.cmd.add(capture);
-    p.after_trace.push_back({shown + " " + capture.text(), kCommandLimit});
+    p.after_trace.push_back({shown + " " + capture.requested_text(), kCommandLimit});
 
     std::optional<private_file> body, status_file;
     const ending end{[&](int status) {
@@ -213,9 +223,9 @@ plan checked_url_plan(const url_command &cmd, const char *password) {
     plan p;
     p.cmd = cmd.sent;
     p.input = cmd.config;
-    const std::string shown = cmd.shown.text();
     p.trace = trace_line("Command:", masked(cmd.sent.text(), password));
-    p.after_trace = {{shown, kCommandLimit}, {shown}};
+    // The credentials reach curl on its input, never a command line: only what does is checked.
+    p.after_trace = {{cmd.shown.requested_text(), kCommandLimit}, {cmd.checked.text()}};
     return p;
 }
 
@@ -247,12 +257,13 @@ int http_download(transfer_call &call) {
     cmd.add("-f").add(fetra::protocol_words("=http,https")).add(fetra::redirect_words("=http,https"));
     cmd.add(fetra::time_limit_words()).add(fetra::url_shown_and_sent("http://", creds.shown, host, req.remote_path));
     fetra::landing arrival(req.local_path, req.remote_path);
-    cmd.add("-o").add(arrival.client_path());
-    // Bound to the address only where it is one of the server's version.
-    if (tool && fetra::binds(call)) cmd.add("--interface").add(call.bind_address);
-    fetra::plan p = fetra::checked_url_plan(cmd, req.password);
-    p.arrival = &arrival;
-    return fetra::execute(call, p, ending);
+    return fetra::execute_download(call, arrival, [&](const std::string &local) {
+        url_command words = cmd;
+        words.add("-o").add(local);
+        // Bound to the address only where it is one of the server's version.
+        if (tool && fetra::binds(call)) words.add("--interface").add(call.bind_address);
+        return fetra::checked_url_plan(words, req.password);
+    }, ending);
 }
 
 int http_upload(const transfer_call &call) {
@@ -287,11 +298,11 @@ int http_upload(const transfer_call &call) {
     p.cmd = cmd.sent;
     p.input = cmd.config;
     p.trace = fetra::trace_line("In http_put:Command:", fetra::masked(cmd.sent.text(), password));
-    p.after_trace.push_back({cmd.shown.text(), fetra::kCommandLimit});
+    p.after_trace.push_back({cmd.shown.requested_text(), fetra::kCommandLimit});
     // With "-v" curl shows the Authorization header it sends: the base64 of user:password.
     if (req.debug && req.user && *req.user && password && *password)
         p.secrets = {fetra::base64_encode(std::string(req.user) + ":" + password), password};
-    return fetra::run_upload(call, p, cmd.shown.text(), COPY_ERR_FAILED);
+    return fetra::run_upload(call, p, cmd.shown.requested_text(), COPY_ERR_FAILED);
 }
 
 int carry_out(transfer_call &call) { return call.dir == direction::get ? http_download(call) : http_upload(call); }

@@ -18,35 +18,46 @@ int report_http_status(int code);
 
 namespace fetra {
 
-// One word in the two forms of url_command: as checked and as run.
+// One word in the forms of url_command: as the request composes it, as run, and as checked
+// (checked: as run, but with the request's own text where the library encoded it).
 struct two_forms {
-    std::string shown, sent;
+    std::string shown, sent, checked;
 };
 
-// A command in two forms that differ only in where the credentials are: as checked, with them
-// in its text as the shell has always composed them (in the URL, or as "-u" and its word), which
-// the character check and the limits see; and as run, with none in any word: curl reads them
-// from the config text on its standard input ("-K" "-"), where no other process sees them.
+// A command in three forms. As shown: with the credentials in its text as the shell has always
+// composed them (in the URL, or as "-u" and its word) and the path as given, which the limits
+// see. As run: with no credentials in any word (curl reads them from the config text on its
+// standard input, "-K" "-", where no other process sees them) and the path as curl takes it.
+// As checked: what reaches the command line, with the request's path as given, which the
+// character check sees: a "%" that the library's encoding put there is not the caller's.
 struct url_command {
-    command shown, sent;
+    command shown, sent, checked;
     std::string config;  // curl's config text: "user = ..."; empty for none
 
     url_command &add(const std::string &word) {
         shown.add(word);
         sent.add(word);
+        checked.add(word);
         return *this;
     }
     url_command &add(const command &words) {
         shown.add(words);
         sent.add(words);
+        checked.add(words);
         return *this;
     }
-    url_command &add(const std::string &as_checked, const std::string &as_run) {
-        shown.add(as_checked);
+    url_command &add(const std::string &as_shown, const std::string &as_run) {
+        shown.add(as_shown);
         sent.add(as_run);
+        checked.add(as_run);
         return *this;
     }
-    url_command &add(const two_forms &word) { return add(word.shown, word.sent); }
+    url_command &add(const two_forms &word) {
+        shown.add(word.shown);
+        sent.add(word.sent);
+        checked.add(word.checked);
+        return *this;
+    }
 };
 
 // The download's credentials, when user is not empty and password not null: user ":" password
@@ -76,9 +87,9 @@ std::string upload_form_word(const char *local_path);
 // The server as a URL names it: in brackets for IPv6, then ":" and the port when one is given.
 std::string url_host(const char *server, bool v6, int32_t port);
 
-// scheme, host and path as a URL: as checked, with the credentials of the checks and the path
-// as given; as run, without credentials and with the path's bytes that curl refuses raw
-// percent-encoded.
+// scheme, host and path as a URL: as shown, with the credentials of the limits and the path as
+// given; as run, without credentials and with the path's bytes that curl refuses raw
+// percent-encoded; as checked, without credentials and with the path as given.
 two_forms url_shown_and_sent(const char *scheme, const std::string &creds_shown, const std::string &host,
                              const std::string &path);
 

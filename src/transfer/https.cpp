@@ -28,10 +28,12 @@ int carry_out(transfer_call &call) {
         cmd.add(fetra::redirect_words("=https")).add(fetra::time_limit_words()).add("-#");
         if (v6) cmd.add("-6");
         fetra::landing arrival(req.local_path, req.remote_path);
-        cmd.add(url).add("-o").add(arrival.client_path());
-        fetra::plan p = fetra::checked_url_plan(cmd, req.password);
-        p.arrival = &arrival;
-        return fetra::execute(call, p, ending);
+        cmd.add(url);
+        return fetra::execute_download(call, arrival, [&](const std::string &local) {
+            fetra::url_command words = cmd;
+            words.add("-o").add(local);
+            return fetra::checked_url_plan(words, req.password);
+        }, ending);
     }
     cmd.add(fetra::time_limit_words());
     if (!v6) {
@@ -44,7 +46,7 @@ int carry_out(transfer_call &call) {
     }
     // The server's answer decides, as for the HTTP upload: a redirect or a 204 stored nothing.
     fetra::plan p = fetra::checked_url_plan(cmd, req.password);
-    return fetra::run_upload(call, p, cmd.shown.text(), std::nullopt);
+    return fetra::run_upload(call, p, cmd.shown.requested_text(), std::nullopt);
 }
 
 fetra::routing_variant variant(const transfer_call &) { return fetra::routing_variant::https; }

@@ -76,26 +76,24 @@ void add_options(command &cmd, const transfer_call &call) {
     fetra::add_ssh_time_limits(cmd);
 }
 
-// The two operands in the direction's order; a download's local one is the new file that its
-// landing puts in place.
-void add_operands(command &cmd, const transfer_call &call, const fetra::landing *arrival) {
+// The two operands in the direction's order, local the download's local word.
+void add_operands(command &cmd, const transfer_call &call, const std::string &local) {
     std::string remote = fetra::scp_remote_operand(call.req, call.ip_version);
-    if (call.dir == direction::get) cmd.add(std::move(remote)).add(arrival ? arrival->client_path() : call.req.local_path);
+    if (call.dir == direction::get) cmd.add(std::move(remote)).add(local);
     else cmd.add(call.req.local_path).add(std::move(remote));
 }
 
-int password_path(const transfer_call &call, const std::string &client, fetra::landing *arrival) {
+fetra::plan password_plan(const transfer_call &call, const std::string &client, const std::string &local) {
     const bool bind = fetra::binds(call);
     fetra::plan p;
-    p.arrival = arrival;
     p.cmd.add(client);
     add_options(p.cmd, call);
-    add_operands(p.cmd, call, arrival);
+    add_operands(p.cmd, call, local);
     const std::vector<std::string> &w = p.cmd.words;
     const std::size_t first = w.size() - 2;  // the local path and the remote operand
 
     if (call.dir == direction::put) p.before_trace = {{w[first]}, {w[first + 1]}};
-    p.before_trace.push_back({p.cmd.text(), fetra::kCommandLimit});
+    p.before_trace.push_back({p.cmd.requested_text(), fetra::kCommandLimit});
     // The traces name the words in the vector's order: the download's remote operand after
     // "src", the upload's local path.
     std::string line = "Command:" + w[0];
@@ -104,22 +102,21 @@ int password_path(const transfer_call &call, const std::string &client, fetra::l
     p.trace = fetra::dialogue_trace(line);
     p.how = fetra::runner::dialogue;
     p.password = g_terminal_password;
-    return fetra::execute(call, p, {fetra::as_status, call.dir == direction::put ? -1 : COPY_ERR_FAILED});
+    return p;
 }
 
-int shell_path(const transfer_call &call, const std::string &client, fetra::landing *arrival) {
+fetra::plan shell_plan(const transfer_call &call, const std::string &client, const std::string &local) {
     const copy_request &req = call.req;
     fetra::plan p;
-    p.arrival = arrival;
     // Reported at once; the command is still traced before it is refused.
     if (req.use_netns && (p.pending = fetra::add_namespace_prefix(p.cmd, req.vrf))) fetra::report(*p.pending);
     p.cmd.add(client);
     add_options(p.cmd, call);
-    add_operands(p.cmd, call, arrival);
+    add_operands(p.cmd, call, local);
 
     p.trace = fetra::trace_line("Command:", p.cmd.trace(g_terminal_password));
-    p.after_trace = {{p.cmd.text(), fetra::kCommandLimit}, {p.cmd.text()}};
-    return fetra::execute(call, p, {fetra::guarded_status});
+    p.after_trace = {{p.cmd.requested_text(), fetra::kCommandLimit}, {p.cmd.text()}};
+    return p;
 }
 
 int carry_out(transfer_call &call) {
@@ -128,11 +125,16 @@ int carry_out(transfer_call &call) {
     if (r == route::compaction) return fetra::scp_compact(call);
     if (int rc = fetra::find_bind_address(call)) return rc;
     const std::string client = choose_client(call.req);
+    const fetra::ending end = r == route::password
+                                  ? fetra::ending{fetra::as_status, call.dir == direction::put ? -1 : COPY_ERR_FAILED}
+                                  : fetra::ending{fetra::guarded_status};
+    const auto compose = [&](const std::string &local) {
+        return r == route::password ? password_plan(call, client, local) : shell_plan(call, client, local);
+    };
+    if (call.dir == direction::put) return fetra::execute(call, compose(call.req.local_path), end);
     // A single file lands whole or not at all; a tree is written as it comes.
-    std::optional<fetra::landing> arrival;
-    if (call.dir == direction::get) arrival.emplace(call.req.local_path, call.req.remote_path, !call.req.recursive);
-    fetra::landing *landing = arrival ? &*arrival : nullptr;
-    return r == route::password ? password_path(call, client, landing) : shell_path(call, client, landing);
+    fetra::landing arrival(call.req.local_path, call.req.remote_path, !call.req.recursive);
+    return fetra::execute_download(call, arrival, compose, end);
 }
 
 fetra::routing_variant variant(const transfer_call &) { return fetra::routing_variant::scp; }

@@ -2,12 +2,16 @@
 // dialogue answers its prompt; otherwise the batch runner feeds it its commands on a pipe and
 // the client asks the user at the terminal for whatever it needs.
 #include <cstdio>
+#include <fcntl.h>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "core/paths.h"
 #include "core/prefix.h"
+#include "core/spawn.h"
+#include "core/unique_fd.h"
 #include "fetra.h"
 #include "proc/batch.h"
 #include "transfer/course.h"
@@ -119,22 +123,48 @@ int password_put(const transfer_call &call) {
     return dialogue(call, p, "Command: " + p.cmd.text() + "\n");
 }
 
+// Written in place (a tree, a device), sftp runs in the destination's directory on "./" and its
+// last name, so that a cut still falls inside that directory. The word, and the directory's
+// descriptor in *dir; the path as given where it names no such pair.
+std::string in_place_word(const std::string &path, fetra::unique_fd *dir) {
+    const std::size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos) return path;
+    const std::size_t slash = path.rfind('/', end);
+    const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+    if (name == "." || name == "..") return path;
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    dir->reset(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return *dir ? "./" + name : path;
+}
+
+// sftp runs in the private directory and writes NAME there: whatever its line's cut takes
+// (it makes a relative remote path absolute before it cuts), it can write nowhere else.
 int password_get(const transfer_call &call) {
     const copy_request &req = call.req;
     const bool bind = fetra::binds(call);
     // A single file lands whole or not at all; a tree is written as it comes.
     fetra::landing arrival(req.local_path, req.remote_path, !req.recursive);
-    fetra::plan p;
-    p.arrival = &arrival;
-    add_client(p.cmd, call);
-    if (bind) p.cmd.add("-o").add(fetra::bind_address_word(call)).add("-o BatchMode=no");
-    else p.cmd.add("-o").add("BatchMode=no");
-    add_last_options(p.cmd, call);
-    const std::string remote = spliced_path(req.remote_path), local = spliced_path(arrival.client_path());
-    p.cmd.add(host_word(call) + ":" + remote).add(local);
+    fetra::unique_fd parent;
+    const std::string word = arrival.staged() ? arrival.client_word() : in_place_word(req.local_path, &parent);
+    std::optional<fetra::scoped_client_directory> in_parent;
+    if (parent) in_parent.emplace(parent.get());
+    const std::string remote = spliced_path(req.remote_path);
     // sftp pastes both into one "get" line of its own, cutting what does not fit.
-    p.before_trace.push_back({"get " + remote + " " + local, kGetLineLimit});
-    return dialogue(call, p, "Command:" + p.cmd.text() + (bind ? " \n" : "\n"));
+    const std::string get_line = "get " + remote + " " + spliced_path(word);
+    return fetra::execute_download(call, arrival, [&](const std::string &staged_or_given) {
+        const std::string &local = arrival.staged() ? staged_or_given : word;
+        fetra::plan p;
+        add_client(p.cmd, call);
+        if (bind) p.cmd.add("-o").add(fetra::bind_address_word(call)).add("-o BatchMode=no");
+        else p.cmd.add("-o").add("BatchMode=no");
+        add_last_options(p.cmd, call);
+        p.cmd.add(host_word(call) + ":" + remote).add(spliced_path(local));
+        p.before_trace.push_back({get_line, kGetLineLimit});
+        p.trace = fetra::dialogue_trace("Command:" + p.cmd.text() + (bind ? " \n" : "\n"));
+        p.how = fetra::runner::dialogue;
+        p.password = g_terminal_password;
+        return p;
+    }, {fetra::as_status, COPY_ERR_FAILED});
 }
 
 int batch_path(const transfer_call &call) {
@@ -156,9 +186,13 @@ int batch_path(const transfer_call &call) {
         return run_sftp_batch_put(client.words, target, nullptr, req.local_path, req.remote_path, options.words,
                                   req.debug);
     fetra::landing arrival(req.local_path, req.remote_path, !req.recursive);
+    if (!arrival.prepare()) return COPY_ERR_FAILED;
+    std::optional<fetra::scoped_client_directory> in_private;
+    if (arrival.directory_fd() >= 0) in_private.emplace(arrival.directory_fd());
     const int result = run_sftp_batch_get(client.words, target, platform_tool(call) ? "progress" : nullptr,
-                                          arrival.client_path(), req.remote_path, options.words, req.debug,
+                                          arrival.client_word(), req.remote_path, options.words, req.debug,
                                           req.recursive);
+    in_private.reset();
     return result == 0 && !arrival.land() ? COPY_ERR_FAILED : result;
 }
 

@@ -31,21 +31,25 @@ int port_of(const copy_request &req) { return req.port != 0 ? req.port : -1; }
 int via_tool(const fetra::transfer_call &call) {
     const copy_request &req = call.req;
     const fetra::tool_context context = fetra::tool_context_words(req);
-    std::optional<fetra::landing> arrival;
-    fetra::plan p;
-    if (call.dir == direction::get) p.arrival = &arrival.emplace(req.local_path, req.remote_path);
-    p.cmd.add(fetra::tool_path("quen-tftp"))
-        .add(call.dir == direction::put ? "1" : "0")
-        .add(req.server)
-        .add(std::to_string(port_of(req)))
-        .add(arrival ? arrival->client_path() : req.local_path)
-        .add(req.remote_path)
-        .add(req.debug ? "1" : "0")
-        .add(context.vrf)
-        .add(context.ifindex);
-    const std::string text = p.cmd.text();
-    p.after_trace = {{text, fetra::kToolCommandLimit}, {text}};
-    return fetra::execute(call, p, {fetra::as_status});
+    const auto compose = [&](const std::string &local) {
+        fetra::plan p;
+        p.cmd.add(fetra::tool_path("quen-tftp"))
+            .add(call.dir == direction::put ? "1" : "0")
+            .add(req.server)
+            .add(std::to_string(port_of(req)))
+            .add(local)
+            .add(req.remote_path)
+            .add(req.debug ? "1" : "0")
+            .add(context.vrf)
+            .add(context.ifindex);
+        const std::string text = p.cmd.text();
+        p.after_trace = {{text, fetra::kToolCommandLimit}, {text}};
+        return p;
+    };
+    const fetra::ending end{fetra::as_status};
+    if (call.dir == direction::put) return fetra::execute(call, compose(req.local_path), end);
+    fetra::landing arrival(req.local_path, req.remote_path);
+    return fetra::execute_download(call, arrival, compose, end);
 }
 
 int via_library(const fetra::transfer_call &call) {

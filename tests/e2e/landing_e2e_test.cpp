@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -79,6 +81,7 @@ void kill_sessions(const std::string &config) {
 struct new_file {
     pid_t writer = -1;
     off_t size = 0;
+    std::string path;  // as the writer's descriptor names it
 };
 new_file being_written(pid_t root, const std::string &dir, ino_t old) {
     new_file found;
@@ -90,7 +93,7 @@ new_file being_written(pid_t root, const std::string &dir, ino_t old) {
             const std::string target = fs::read_symlink(it->path(), lec).string();
             struct stat st;
             if (lec || target.rfind(dir + "/", 0) != 0 || stat(it->path().c_str(), &st) != 0) continue;
-            if (S_ISREG(st.st_mode) && st.st_ino != old && st.st_size >= found.size) found = {pid, st.st_size};
+            if (S_ISREG(st.st_mode) && st.st_ino != old && st.st_size >= found.size) found = {pid, st.st_size, target};
         }
     }
     return found;
@@ -352,7 +355,9 @@ class Landing : public web_lab_test {
         }
         // What the killed server had written is still in the kernel's buffers and would arrive
         // whole, with a proper end: its side of each connection is reset, as a crash leaves it.
-        const char *filter = r.on == server::ftp   ? "sport = :21"
+        // FTP's data connection has a port of its own: under load the server had put the whole
+        // file into the socket's buffers before it was stopped, and the copy came through.
+        const char *filter = r.on == server::ftp   ? "( sport = :21 or sport >= :1024 )"
                              : r.on == server::ssh ? "sport = :22"
                              : r.on == server::web ? "( sport = :80 or sport = :443 )"
                                                    : nullptr;
@@ -371,18 +376,21 @@ class Landing : public web_lab_test {
     // A download of a big file over an old one in dir, `fault` done (when given) once part of the
     // new file has arrived, with the process writing it: the call ends as the row says, and the
     // old file is there byte for byte with nothing beside it.
+    // With link, the download is asked for a link of that name to the old file, which stays.
     void fails_and_keeps_the_old_file(const fault_row &row, const std::string &dir, std::size_t size,
-                                      const std::function<void(call_in_child &, pid_t writer)> &fault) {
+                                      const std::function<void(call_in_child &, pid_t writer)> &fault,
+                                      const std::string &file = "image.bin", const std::string &link = "") {
         SCOPED_TRACE(row.via.name);
         const std::string name = std::string(row.via.name) + "-" + std::to_string(++calls) + ".bin";
-        const std::string dest = dir + "/image.bin", old = random_bytes(100000);
+        const std::string dest = dir + "/" + file, old = random_bytes(100000);
         fs::create_directories(dir);
         write_file(dest, old, 0640);
+        if (!link.empty()) fs::create_symlink(file, dir + "/" + link);
         struct stat st;
         ASSERT_EQ(stat(dest.c_str(), &st), 0);
         serve(row.via, name, random_bytes(size));
 
-        std::unique_ptr<call_in_child> c = start(row.via, name, dest);
+        std::unique_ptr<call_in_child> c = start(row.via, name, link.empty() ? dest : dir + "/" + link);
         ASSERT_GT(c->pid(), 0);
         if (fault) {
             new_file seen;
@@ -406,7 +414,13 @@ class Landing : public web_lab_test {
         EXPECT_TRUE(shows(e.out, row.message)) << "no \"" << row.message << "\" in:\n" << e.out;
         EXPECT_EQ(e.out.find("successful"), std::string::npos) << e.out;
         EXPECT_TRUE(read_file(dest) == old) << "the old file changed";
-        EXPECT_EQ(names_in(dir), std::vector<std::string>{"image.bin"});
+        std::vector<std::string> names{file};
+        if (!link.empty()) names.push_back(link);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names_in(dir), names);
+        if (!link.empty()) {
+            EXPECT_TRUE(fs::is_symlink(dir + "/" + link)) << "the link was replaced";
+        }
         EXPECT_TRUE(no_process_mentions(dir, 5s)) << "a client is still running";
     }
 
@@ -556,6 +570,277 @@ TEST_F(Landing, DirectoryAsDestinationGetsTheRemoteName) {
         const std::string dir = local.file(std::string("into-") + row.via.name), name = std::string(row.via.name) + "-named.bin";
         fs::create_directories(dir);
         succeeds(row, name, dir, dir + "/" + name);
+    }
+}
+
+// Every route that stages its file: the routes whose client runs in a private directory.
+const route kStagedRoutes[] = {kTftpTool, kFtpTool, kFtpStock, kSftpBatch, kSftpPassword,
+                               kScpShell, kScpPassword, kHttp, kHttps};
+
+bool is_private_name(const std::string &name) {
+    return name.size() == 13 && name.rfind(".fetra-", 0) == 0 &&
+           std::all_of(name.begin() + 7, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// What a process of the unprivileged user nobody gets, by opening path (a directory or a file).
+int errno_of_nobody_opening(const std::string &path) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(255);
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        _exit(fd >= 0 ? 0 : errno);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// While the client writes, its file is in a directory of its own beside the destination, 0700
+// and root's: no other user may open it, or anything in it. After the copy nothing of it stays.
+TEST_F(Landing, TheClientWritesInAPrivateDirectory) {
+    slowed_link slow(lab->get("NS"), kSlowLink);
+    ASSERT_TRUE(slow.ok());
+    // Every other user may reach the destination's directory: only the private one bars them.
+    for (fs::path p = local.path(); p != "/tmp" && p != "/"; p = p.parent_path()) chmod(p.c_str(), 0755);
+    for (const route &r : kStagedRoutes) {
+        SCOPED_TRACE(r.name);
+        const std::string dir = local.file(std::string("private-") + r.name), dest = dir + "/image.bin";
+        fs::create_directories(dir);
+        chmod(dir.c_str(), 0777);
+        write_file(dest, "old", 0644);
+        struct stat old_st;
+        ASSERT_EQ(stat(dest.c_str(), &old_st), 0);
+        const std::string name = std::string(r.name) + "-private.bin", data = random_bytes(kBig / 2);
+        serve(r, name, data);
+        std::unique_ptr<call_in_child> c = start(r, name, dest);
+        ASSERT_GT(c->pid(), 0);
+        new_file seen;
+        for (const auto end = std::chrono::steady_clock::now() + 30s;
+             c->running() && std::chrono::steady_clock::now() < end && seen.size < static_cast<off_t>(kPartway);
+             std::this_thread::sleep_for(5ms))
+            seen = being_written(c->pid(), dir, old_st.st_ino);
+        ASSERT_GE(seen.size, static_cast<off_t>(kPartway)) << "the copy ended, or never got going";
+        const fs::path private_dir = fs::path(seen.path).parent_path();
+        EXPECT_EQ(private_dir.parent_path().string(), dir) << seen.path;
+        EXPECT_TRUE(is_private_name(private_dir.filename().string())) << seen.path;
+        struct stat st;
+        ASSERT_EQ(lstat(private_dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode, S_IFDIR | 0700);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(errno_of_nobody_opening(private_dir.string()), EACCES);
+        EXPECT_EQ(errno_of_nobody_opening(private_dir.string() + "/image.bin"), EACCES);
+        const ended e = finish(*c);
+        EXPECT_EQ(e.result, 0) << e.out;
+        EXPECT_TRUE(read_file(dest) == data) << "the new file differs";
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{"image.bin"});
+    }
+}
+
+// A user who may write the destination's directory (no sticky bit) puts links to a directory
+// of their choosing in place of every other name in it, and moves the private directory away to
+// put one there too, from before the call to its end: root's client writes nothing outside the
+// destination.
+TEST_F(Landing, AUserWhoMayWriteTheDirectoryRedirectsNothing) {
+    slowed_link slow(lab->get("NS"), kSlowLink);
+    ASSERT_TRUE(slow.ok());
+    for (fs::path p = local.path(); p != "/tmp" && p != "/"; p = p.parent_path()) chmod(p.c_str(), 0755);
+    std::vector<route> routes(std::begin(kStagedRoutes), std::end(kStagedRoutes));
+    routes.push_back(kTftpLibrary);
+    for (const route &r : routes) {
+        SCOPED_TRACE(r.name);
+        const std::string dir = local.file(std::string("shared-") + r.name), victim = local.file(std::string("victim-") + r.name);
+        fs::create_directories(dir);
+        fs::create_directories(victim);
+        chmod(dir.c_str(), 0777);
+        const std::string dest = dir + "/image.bin", name = std::string(r.name) + "-race.bin";
+        write_file(dest, "old", 0600);
+        serve(r, name, random_bytes(kBig / 3));
+        const pid_t attacker = fork();
+        if (attacker == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+            alarm(60);
+            for (long round = 0; round < 1000000; ++round) {
+                std::error_code ec;
+                for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+                    // A link at the destination's own name is the destination's, which the
+                    // download follows as the caller asked.
+                    const std::string entry = it->path().filename().string();
+                    if (entry.rfind(".x", 0) == 0 || entry == "image.bin") continue;
+                    const std::string link = dir + "/.x" + std::to_string(round);
+                    if (symlink(victim.c_str(), link.c_str()) != 0) continue;
+                    // A link over a file; a directory moved away first, then the link put there.
+                    if (rename(link.c_str(), it->path().c_str()) != 0 &&
+                        rename(it->path().c_str(), (dir + "/.x-moved" + std::to_string(round)).c_str()) == 0)
+                        rename(link.c_str(), it->path().c_str());
+                    unlink(link.c_str());
+                }
+            }
+            _exit(0);
+        }
+        ASSERT_GT(attacker, 0);
+        std::unique_ptr<call_in_child> c = start(r, name, dest);
+        ASSERT_GT(c->pid(), 0);
+        const ended e = finish(*c);
+        kill(attacker, SIGKILL);
+        waitpid(attacker, nullptr, 0);
+        EXPECT_TRUE(names_in(victim).empty()) << "written through a link: " << names_in(victim).front() << "\n" << e.out;
+        // Whatever the result, no file of the server's reached anywhere but the destination's
+        // directory (the attacker's names aside).
+        for (const std::string &n : names_in(dir)) {
+            struct stat st;
+            if (n == "image.bin" || (lstat((dir + "/" + n).c_str(), &st) == 0 && st.st_uid == 65534)) continue;
+            // What the attacker moved away of the private directory, emptied.
+            if (n.rfind(".x-moved", 0) == 0 && fs::is_empty(dir + "/" + n)) continue;
+            ADD_FAILURE() << "left in the directory: " << n;
+        }
+    }
+}
+
+// A name of 255 bytes still lands through the private directory: a killed client keeps the old
+// file, a good copy replaces it.
+TEST_F(Landing, ALongNameIsStagedToo) {
+    // The platform tools' 382 characters cannot hold such a path here.
+    const std::string file(255, 'n');
+    const fault_row rows[] = {
+        {kSftpPassword, -1, "\nError: scp was killed\n"}, {kSftpBatch, kFailed, ""}, {kScpShell, kFailed, ""},
+        {kScpPassword, -1, "\nError: scp was killed\n"}, {kHttp, kFailed, ""}, {kHttps, kFailed, ""},
+    };
+    slowed_link slow(lab->get("NS"), kSlowLink);
+    ASSERT_TRUE(slow.ok());
+    for (const fault_row &row : rows)
+        fails_and_keeps_the_old_file(row, local.file(std::string("long-") + row.via.name), kBig,
+                                     [](call_in_child &, pid_t writer) { kill(writer, SIGKILL); }, file);
+    for (const good_row &row : kGoodRows) {
+        if (row.via.on == server::ftp || row.via.proto == protocol::tftp) continue;
+        SCOPED_TRACE(row.via.name);
+        const std::string dir = local.file(std::string("long-good-") + row.via.name);
+        fs::create_directories(dir);
+        write_file(dir + "/" + file, "old");
+        succeeds(row, std::string(row.via.name) + "-long.bin", dir + "/" + file, dir + "/" + file);
+    }
+}
+
+// current.bin -> image-1.bin: the link stays, image-1.bin is replaced whole, and kept whole when
+// the copy fails. A replaced set-user-ID file loses the bit.
+TEST_F(Landing, ALinkedDestinationReplacesItsTarget) {
+    for (const good_row &row : kGoodRows) {
+        SCOPED_TRACE(row.via.name);
+        const std::string dir = local.file(std::string("linked-") + row.via.name);
+        fs::create_directories(dir);
+        write_file(dir + "/image-1.bin", "old", 04755);
+        fs::create_symlink("image-1.bin", dir + "/current.bin");
+        const std::string name = std::string(row.via.name) + "-linked.bin", data = random_bytes(200000);
+        serve(row.via, name, data);
+        std::unique_ptr<call_in_child> c = start(row.via, name, dir + "/current.bin");
+        const ended e = finish(*c);
+        EXPECT_EQ(e.result, 0) << e.out;
+        EXPECT_TRUE(fs::is_symlink(dir + "/current.bin"));
+        EXPECT_TRUE(read_file(dir + "/image-1.bin") == data);
+        EXPECT_EQ(names_in(dir), (std::vector<std::string>{"current.bin", "image-1.bin"}));
+        struct stat st;
+        ASSERT_EQ(stat((dir + "/image-1.bin").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << "the set-user-ID bit was kept";
+    }
+    const fault_row rows[] = {
+        {kTftpLibrary, std::nullopt, "Copying Started"}, {kFtpStock, kFailed, ""},
+        {kSftpBatch, kFailed, ""}, {kScpPassword, -1, "\nError: scp was killed\n"}, {kHttps, kFailed, ""},
+    };
+    slowed_link slow(lab->get("NS"), kSlowLink);
+    ASSERT_TRUE(slow.ok());
+    for (const fault_row &row : rows)
+        fails_and_keeps_the_old_file(row, local.file(std::string("linked-killed-") + row.via.name), kBig,
+                                     [](call_in_child &, pid_t writer) { kill(writer, SIGKILL); }, "image-1.bin",
+                                     "current.bin");
+}
+
+// A caller killed mid-copy leaves its private directory; the next download into that directory
+// removes it, but never one that a copy in progress holds locked.
+TEST_F(Landing, TheNextDownloadRemovesWhatAKilledCallerLeft) {
+    slowed_link slow(lab->get("NS"), kSlowLink);
+    ASSERT_TRUE(slow.ok());
+    const std::string dir = local.file("leftovers"), dest = dir + "/image.bin";
+    fs::create_directories(dir);
+    write_file(dest, "old");
+    struct stat old_st;
+    ASSERT_EQ(stat(dest.c_str(), &old_st), 0);
+    serve(kHttp, "leftover.bin", random_bytes(kBig));
+    std::unique_ptr<call_in_child> c = start(kHttp, "leftover.bin", dest);
+    new_file seen;
+    for (const auto end = std::chrono::steady_clock::now() + 30s;
+         c->running() && std::chrono::steady_clock::now() < end && seen.size < static_cast<off_t>(kPartway);
+         std::this_thread::sleep_for(5ms))
+        seen = being_written(c->pid(), dir, old_st.st_ino);
+    ASSERT_GE(seen.size, static_cast<off_t>(kPartway));
+    for (pid_t p : family(c->pid())) kill(p, SIGKILL);
+    EXPECT_EQ(finish(*c).signal, SIGKILL);
+    const std::string left = fs::path(seen.path).parent_path().filename().string();
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{left, "image.bin"}));
+    // A copy in progress elsewhere holds its own.
+    const std::string held = dir + "/.fetra-Held42";
+    fs::create_directory(held);
+    const int lock = open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    const std::string data = random_bytes(1000);
+    serve(kHttp, "after.bin", data);
+    const ended after = finish(*start(kHttp, "after.bin", dest));
+    EXPECT_EQ(after.result, 0) << after.out;
+    EXPECT_TRUE(read_file(dest) == data);
+    close(lock);
+    EXPECT_FALSE(fs::exists(dir + "/" + left)) << "the killed caller's directory stayed";
+    EXPECT_TRUE(fs::exists(held)) << "a locked directory was removed";
+}
+
+// The limits judge the command as the request composes it, the local path as given: a request
+// whose command is exactly at a limit runs and lands, one character more is refused.
+TEST_F(Landing, RequestsAtEachLimitRun) {
+    const struct {
+        route via;
+        int limit;
+    } rows[] = {{kTftpTool, 382}, {kFtpTool, 382}, {kScpShell, 511}, {kHttp, 511}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.via.name);
+        const std::string remote = std::string(row.via.name) + "-limit.bin", refusal =
+            "Error: Command exceeds " + std::to_string(row.limit) + " characters.";
+        // Whether a destination of a file named n times 'n' in dir is refused; nothing is
+        // served yet, so a request that runs fails at once.
+        std::string dir = local.file(std::string("limit-") + row.via.name);
+        fs::create_directories(dir);
+        auto refused = [&](std::size_t n) {
+            const ended e = finish(*start(row.via, remote, dir + "/" + std::string(n, 'n')));
+            return e.out.find(refusal) != std::string::npos;
+        };
+        for (int deeper = 0; deeper < 8 && !refused(255); ++deeper) {
+            dir += "/" + std::string(100, 'd');
+            fs::create_directories(dir);
+        }
+        ASSERT_TRUE(refused(255));
+        ASSERT_FALSE(refused(1));
+        std::size_t fits = 1, over = 255;
+        while (over - fits > 1) (refused((fits + over) / 2) ? over : fits) = (fits + over) / 2;
+        const std::string dest = dir + "/" + std::string(fits, 'n'), data = random_bytes(100000);
+        serve(row.via, remote, data);
+        const ended e = finish(*start(row.via, remote, dest));
+        EXPECT_EQ(e.result, 0) << e.out;
+        EXPECT_TRUE(read_file(dest) == data) << "the copy at the limit differs";
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{std::string(fits, 'n')});
+    }
+    // The credential text "user:password@" at 255 runs (the server's open files take no login),
+    // at 256 it is refused.
+    const std::string data = random_bytes(10000), dest = local.file("limit-credentials.bin");
+    serve(kHttp, "credentials.bin", data);
+    for (std::size_t size : {255u, 256u}) {
+        SCOPED_TRACE("credentials of " + std::to_string(size));
+        copy_request q = request_for(kHttp, "credentials.bin", dest);
+        q.user = "u";
+        q.password = kept.keep(std::string(size - 3, 'p'));
+        const captured r = copy(protocol::http, way::get, q);
+        if (size == 255) {
+            EXPECT_EQ(r.result, 0) << r.out;
+            EXPECT_TRUE(read_file(dest) == data);
+        } else {
+            EXPECT_EQ(r.result, COPY_ERR_NO_SHELL);
+            EXPECT_EQ(r.out, "Error: Command exceeds 255 characters.\n\n");
+        }
     }
 }
 

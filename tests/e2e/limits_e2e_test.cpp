@@ -6,6 +6,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -357,15 +358,23 @@ TEST_F(LimitsLab, OneTryServerTakesAWrongPasswordAsWrong) {
     }
 }
 
+// A directory's names and its modification time: what a refusal must leave as it was.
+std::string state_of(const std::string &dir) {
+    struct stat st;
+    std::string state = stat(dir.c_str(), &st) == 0 ? std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) : "none";
+    for (const std::string &name : names_in(dir)) state += " " + name;
+    return state;
+}
+
 // sftp pastes its operands into a "get" line of at most 2047 characters and cuts the rest: the
-// line as the password path makes it ("get", the quoted remote path, the quoted new file beside
-// the destination) may be 2047 long, and not one more.
+// line as sftp receives it ("get", the quoted remote path, the quoted "./NAME" that it writes in
+// the private directory where it runs) may be 2047 long, and not one more, however long the
+// destination's own path.
 TEST_F(LimitsLab, SftpGetLineOverItsLimitIsRefusedAndWritesNothing) {
     held_password pw(lab->password());
     lab->know_host();
     const std::string data = random_bytes(50000);
-    // The line is the two paths and 19 more: "get ", a blank, two pairs of quotes and the new
-    // file's "." before and ".XXXXXXXX" after the destination's name.
+    // "get " /"<rest>" "./f.bin" is the remote path and 16 more.
     auto padded_remote = [&](std::size_t length, const std::string &tail) {
         const std::string base = lab->get("REMOTE") + "/";
         std::string path = base;
@@ -373,38 +382,28 @@ TEST_F(LimitsLab, SftpGetLineOverItsLimitIsRefusedAndWritesNothing) {
         if (path.size() + tail.size() < length) path += "x";
         return path + tail;
     };
-    // A local directory deep enough for a destination path of length.
-    auto deep_local = [&](std::size_t length, const std::string &name) {
-        std::string dir = local.file("deep");
-        while (dir.size() + name.size() + 1 < length) dir += "/" + std::string(std::min<std::size_t>(200, length - dir.size() - name.size() - 2), 'd');
-        fs::create_directories(dir);
-        return dir + "/" + name;
-    };
+    // A destination far beyond the line's length: it is not counted.
+    std::string deep = local.file("deep");
+    while (deep.size() < 2100) deep += "/" + std::string(200, 'd');
+    fs::create_directories(deep);
     struct {
         const char *why;
-        std::string remote, local;
+        std::string remote, dir;
         bool refused;
     } cases[] = {
-        {"2047 by the remote path", "", "at-limit/f.bin", false},
-        {"2048 by the remote path", "", "over-remote/f.bin", true},
-        {"2048 by the local path", lab->get("REMOTE") + "/short.bin", "", true},
-        {"2048 once the quotes are escaped", "", "over-quoted/f.bin", true},
+        {"2047 by the remote path, a destination path of 2100", padded_remote(2047 - 16, "f.bin"), deep, false},
+        {"2048 by the remote path", padded_remote(2048 - 16, "f.bin"), local.file("over-remote"), true},
+        // Twenty '"' count twice once quoted: 1 over as sent.
+        {"2048 once the quotes are escaped", padded_remote(2048 - 16 - 20, std::string(20, '"') + "f.bin"),
+         local.file("over-quoted"), true},
     };
-    const std::size_t at_limit_local = local.file("at-limit/f.bin").size();
-    cases[0].remote = padded_remote(2047 - 19 - at_limit_local, "f.bin");
-    cases[1].remote = padded_remote(2048 - 19 - local.file("over-remote/f.bin").size(), "f.bin");
-    cases[2].local = deep_local(2048 - 19 - cases[2].remote.size(), "f.bin");
-    // Twenty '"' count twice once quoted: 19 characters under the limit as given, 1 over as sent.
-    cases[3].remote = padded_remote(2048 - 19 - local.file("over-quoted/f.bin").size() - 20, std::string(20, '"') + "f.bin");
     lab->put_remote(cases[0].remote.substr(lab->get("REMOTE").size() + 1), data);
-    lab->put_remote("short.bin", data);
-    ASSERT_EQ(cases[0].remote.size() + at_limit_local + 19, 2047u);
 
     for (auto &c : cases) {
         SCOPED_TRACE(c.why);
-        const std::string dest = c.local[0] == '/' ? c.local : local.file(c.local);
-        const std::string dir = fs::path(dest).parent_path().string();
-        fs::create_directories(dir);
+        const std::string dest = c.dir + "/f.bin";
+        fs::create_directories(c.dir);
+        const std::string before = state_of(c.dir);
         const std::map<std::string, std::string> server_before = tree_of(lab->get("REMOTE"));
         const std::string log_before = read_file(lab->get("SSHD_LOG"));
         copy_request req = lab_request(*lab, kept, "", dest);
@@ -414,15 +413,68 @@ TEST_F(LimitsLab, SftpGetLineOverItsLimitIsRefusedAndWritesNothing) {
             EXPECT_EQ(r.result, 0) << r.out << r.err;
             EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
             EXPECT_TRUE(read_file(dest) == data) << "the copy differs";
-            EXPECT_EQ(names_in(dir), std::set<std::string>{"f.bin"});
+            EXPECT_EQ(names_in(c.dir), std::set<std::string>{"f.bin"});
             continue;
         }
         EXPECT_EQ(r.result, COPY_ERR_FAILED);
         EXPECT_EQ(r.out, "Error: Command exceeds 2047 characters.\n");
-        EXPECT_TRUE(names_in(dir).empty()) << "something was written beside the destination";
+        EXPECT_EQ(state_of(c.dir), before) << "the destination's directory was written";
         EXPECT_TRUE(tree_of(lab->get("REMOTE")) == server_before) << "the server's files changed";
         EXPECT_EQ(read_file(lab->get("SSHD_LOG")), log_before) << "the server was reached";
     }
+}
+
+// sftp makes a relative remote path absolute with its home before it cuts its line, so the
+// count cannot see the line's true length: wherever the cut falls, sftp runs in the private
+// directory and can write nowhere else. The result is 0 only with the whole file in place;
+// otherwise the old file stays, and nothing appears beside it or anywhere above.
+TEST_F(LimitsLab, SftpCutOfARelativeRemotePathWritesOnlyTheDestination) {
+    held_password pw(lab->password());
+    lab->know_host();
+    const std::string data = random_bytes(20000), home = lab->get("REMOTE"), name = "cut-probe.bin";
+    lab->put_remote(name, data);
+    // Counted: "get " "<relative>" "./f.bin", the relative path and 16 more; sftp's own line has
+    // the home and a '/' besides. The cut falls in the local word, in the remote path, at its
+    // edges and past both.
+    auto relative_of = [&](std::size_t length) {
+        std::string path;
+        while (path.size() + 2 + name.size() <= length) path += "./";
+        if (path.size() + name.size() < length) path += "/";
+        return path + name;
+    };
+    // Other programs on the machine may write "/" meanwhile: only our names count there.
+    auto ours_in_root = [&] {
+        std::set<std::string> found;
+        for (const std::string &n : names_in("/"))
+            if (n.find("cut-probe") != std::string::npos || n.find("f.bin") != std::string::npos) found.insert(n);
+        return found;
+    };
+    const std::string parent = local.path(), dir = local.file("cut");
+    fs::create_directories(dir);
+    int whole = 0, kept_old = 0;
+    for (std::size_t counted = 2047 - home.size() - 20; counted <= 2047; counted += 2) {
+        SCOPED_TRACE("line as counted: " + std::to_string(counted));
+        const std::string dest = dir + "/f.bin", remote = relative_of(counted - 16);
+        ASSERT_EQ(remote.size() + 16, counted);
+        write_file(dest, "old");
+        const std::string parent_before = state_of(parent), home_before = state_of(home);
+        copy_request req = lab_request(*lab, kept, "", dest);
+        req.remote_path = kept.keep(remote);
+        captured r = copy(protocol::sftp, way::get, req);
+        const std::string now = read_file(dest);
+        EXPECT_TRUE(now == data || now == "old") << "the destination is neither the old file nor the whole new one";
+        if (r.result == 0) {
+            EXPECT_TRUE(now == data) << "0 without the whole file";
+        }
+        (now == data ? whole : kept_old)++;
+        EXPECT_EQ(names_in(dir), std::set<std::string>{"f.bin"}) << r.out;
+        EXPECT_TRUE(ours_in_root().empty()) << "something appeared in /: " << *ours_in_root().begin();
+        EXPECT_EQ(state_of(parent), parent_before);
+        EXPECT_EQ(state_of(home), home_before) << "something appeared in the server's home";
+    }
+    // Both ends were met: copies that fit, and copies that sftp's cut spoilt.
+    EXPECT_GT(whole, 0);
+    EXPECT_GT(kept_old, 0);
 }
 
 } // namespace

@@ -13,10 +13,11 @@
 // signal dispositions and mask are as before, and no hidden file stays beside the destination.
 // Absolute local paths are taken inside a private root and relative ones from a private
 // working directory, so that parallel runs share no directory.
-// A download's local word may be the new file that the library makes beside the destination
-// (".NAME." and 8 hex digits in its directory), which only the library's rename may put in
-// place: a stand-in of this program's own records it and, so that no input changes the tree
-// it names, removes the new file instead (or fails, as the input chooses).
+// A download's local word may be "./NAME", the destination's name in the private directory
+// (".fetra-" and six letters or digits in the destination's directory) that the client runs
+// in; the spawn stand-in makes that file as a client would, and only the library's rename may
+// put it in place: a stand-in of this program's own records it and, so that no input changes
+// the tree it names, removes the new file instead (or fails, as the input chooses).
 //
 // Input: 4 bytes of choices, then NUL-separated texts: user, password, server, local path,
 // remote path, VRF, compaction argument, the held password.
@@ -36,6 +37,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -65,7 +67,35 @@ std::vector<std::pair<std::string, std::string>> renames;
 
 } // namespace
 
-// The library puts a downloaded file in place with rename; libFuzzer's own renames go through.
+namespace {
+
+std::string path_of(int dir) {
+    if (dir == AT_FDCWD) return std::filesystem::current_path().string();
+    char buf[4096];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(dir)).c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "?";
+}
+
+std::string in_dir(int dir, const char *name) {
+    if (name[0] == '/') return name;
+    std::string path = path_of(dir);
+    if (path.back() != '/') path += '/';
+    return path + name;
+}
+
+} // namespace
+
+// The library puts a downloaded file in place with renameat; libFuzzer's own renames go through.
+extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *to) {
+    if (!in_transfer) return static_cast<int>(syscall(SYS_renameat, from_dir, from, to_dir, to));
+    renames.emplace_back(in_dir(from_dir, from), in_dir(to_dir, to));
+    if (rename_fails) {
+        errno = EXDEV;
+        return -1;
+    }
+    return unlinkat(from_dir, from, 0);
+}
+
 extern "C" int rename(const char *from, const char *to) {
     if (!in_transfer) return renameat(AT_FDCWD, from, AT_FDCWD, to);
     renames.emplace_back(from, to);
@@ -76,9 +106,15 @@ extern "C" int rename(const char *from, const char *to) {
     return unlink(from);
 }
 
+namespace {
+std::string client_file;  // a download's: the file its client makes in a private directory
+void make_client_file();
+} // namespace
+
 // The recording stand-in for the library's only way of starting a program.
 extern "C" int posix_spawnp(pid_t *pid, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *,
                             char *const argv[], char *const[]) {
+    if (!spawn_error) make_client_file();
     spawned s;
     for (char *const *a = argv; *a; ++a) s.argv.emplace_back(*a);
     runs.push_back(std::move(s));
@@ -198,30 +234,51 @@ std::string destination_of(const request_texts &t) {
     return t.local + (t.local.back() == '/' ? "" : "/") + name;
 }
 
-// The new file beside destination: its directory, "." and its name, "." and 8 hex digits.
-bool staged_beside(const std::string &word, const std::string &destination) {
-    const std::size_t cut = destination.rfind('/') + 1;  // 0 without a '/'
-    const std::string prefix = destination.substr(0, cut) + "." + destination.substr(cut) + ".";
-    if (word.size() != prefix.size() + 8 || word.compare(0, prefix.size(), prefix) != 0) return false;
-    for (std::size_t i = prefix.size(); i < word.size(); ++i) {
-        const auto c = static_cast<unsigned char>(word[i]);
-        if (!std::isxdigit(c) || std::isupper(c)) return false;
-    }
-    return true;
+// The file that a download replaces: the destination, through its links.
+std::string landed_at(const std::string &destination) {
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::weakly_canonical(destination, ec);
+    return ec ? destination : p.string();
 }
 
-std::vector<std::string> staged_given;  // the new files the clients of a call were given
+bool is_private_name(const std::string &name) {
+    if (name.size() != 13 || name.compare(0, 7, ".fetra-") != 0) return false;
+    return std::all_of(name.begin() + 7, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
 
-// The request's local path, or for a download the file that the directory rule names or the
-// new file beside it.
+// The new file in a private directory beside destination: DIR/.fetra-XXXXXX/NAME.
+bool staged_beside(const std::string &word, const std::string &destination) {
+    const std::filesystem::path w(word), d(destination);
+    return w.filename() == d.filename() && w.parent_path().parent_path() == d.parent_path() &&
+           is_private_name(w.parent_path().filename().string());
+}
+
+std::vector<std::string> staged_given;  // the words of the new files the clients of a call were given
+
+// The request's local path, or for a download the file that the directory rule names, the new
+// file in the private directory where the client runs, or "./" and the last name of a path
+// that sftp writes in place from its directory.
 bool local_word_ok(const std::string &word, const request_texts &t) {
     if (word == t.local) return true;
     if (!t.get) return false;
     const std::string destination = destination_of(t);
-    if (word == destination) return true;
-    if (!staged_beside(word, destination)) return false;
+    if (word == destination || word == "./" + last_name(t.local)) return true;
+    if (word != "./" + base_name(landed_at(destination))) return false;
     staged_given.push_back(word);
     return true;
+}
+
+// What a client does with its word: the file made in every private directory beside the
+// destination (the library's, the only one there while it runs).
+void make_client_file() {
+    if (client_file.empty()) return;
+    const std::filesystem::path at(client_file);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(at.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_private_name(it->path().filename().string())) continue;
+        const int fd = open((it->path() / at.filename()).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) close(fd);
+    }
 }
 
 // The options that ssh's clients get from the library: the source address (the one address of
@@ -330,7 +387,9 @@ void check_sftp(const std::vector<std::string> &w, const request_texts &t, const
     expect(r.remote && r.user == t.user && r.host == t.server, "the user or server did not arrive whole", argv);
     expect(sftp_unquoted(r.path) == t.remote, "the remote path did not arrive whole", argv);
     const std::string local = sftp_unquoted(operands[1]);
-    expect(t.recursive ? local == t.local : local_word_ok(local, t), "the local path did not arrive whole", argv);
+    // Written in place, sftp runs in the destination's directory on "./" and its last name.
+    expect(t.recursive ? local == t.local || local == "./" + last_name(t.local) : local_word_ok(local, t),
+           "the local path did not arrive whole", argv);
 }
 
 // A URL path as curl takes it: blanks, control characters and bytes above 127 as %XX (curl
@@ -508,13 +567,14 @@ void check_run(const std::vector<std::string> &argv, const request_texts &t) {
     finding("a program the fuzzer does not know: " + name, argv);
 }
 
-// The hidden names in the directories where a download may make its new file: the local
-// path's and, when that is a directory, its own.
+// The hidden names in the directories where a download may make its private directory: the
+// local path's, its own when that is a directory, and that of the file its links name.
 std::set<std::string> hidden_beside(const request_texts &t) {
     std::set<std::string> names;
     const std::size_t slash = t.local.rfind('/');
     const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : t.local.substr(0, slash);
-    for (const std::string &dir : {parent, t.local}) {
+    const std::string target = std::filesystem::path(landed_at(destination_of(t))).parent_path().string();
+    for (const std::string &dir : {parent, t.local, target}) {
         std::error_code ec;
         for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
@@ -546,10 +606,10 @@ void check_renames(int result, const request_texts &t, const std::string &destin
     for (const auto &[from, to] : renames) {
         const std::vector<std::string> shown = {"rename", from, to};
         expect(t.get && !tree, "a rename that no single-file download made", shown);
-        expect(to == destination, "a rename onto another file than the destination", shown);
+        expect(to == landed_at(destination), "a rename onto another file than the destination", shown);
         expect(staged_beside(from, to), "a rename of a file that is not the new one beside the destination", shown);
         expect(staged_given.empty() ||
-                   std::find(staged_given.begin(), staged_given.end(), from) != staged_given.end(),
+                   std::find(staged_given.begin(), staged_given.end(), "./" + base_name(from)) != staged_given.end(),
                "a rename of another file than the client was given", shown);
     }
     expect(renames.size() <= 1, "more than one rename", none);
@@ -685,6 +745,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             staged_given.clear();
             t.get = d == way::get;
             const std::string destination = destination_of(t);
+            client_file = t.get ? landed_at(destination) : "";
             const std::set<std::string> hidden = hidden_beside(t);
             const std::string old = identity(destination);
             process_state before = snapshot();

@@ -4,7 +4,8 @@
 // 0 unless the client ran exactly as in the baseline; no run may crash, let an exception out,
 // or leave a descriptor, child, temporary file, signal disposition or mask changed. A download
 // lands whole or not at all: after a run the destination's directory holds what it held before,
-// or, after a run that returned 0, what the baseline left there, and never a new hidden file.
+// or, after a run that returned 0, what the baseline left there, and never a new hidden file or
+// private directory.
 //
 // Allocations are counted by a malloc of this program's own, which forwards to the C library's
 // and fails the chosen one; C++ containers, the C library's own allocations (stdio, dlopen,
@@ -194,7 +195,8 @@ class Torture : public ::testing::Test, protected client_platform {
     }
     void TearDown() override { signal(SIGINT, SIG_DFL); }
 
-    void script(const std::string &s) { setenv("FAKE_SCRIPT", s.c_str(), 1); }
+    // A download's client makes its (empty) file in the private directory it runs in.
+    void script(const std::string &s) { setenv("FAKE_SCRIPT", ("land local.bin\nland a.bin\n" + s).c_str(), 1); }
 
     // The old destination file and an empty directory destination, before every run.
     void reset_destinations() {
@@ -211,8 +213,11 @@ class Torture : public ::testing::Test, protected client_platform {
             for (const auto &e : std::filesystem::directory_iterator(where)) {
                 const std::string name = e.path().filename().string();
                 struct stat st;
-                if (name == "record" || lstat(e.path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-                files[prefix + name] = std::to_string(st.st_mode) + " " + read_file(e.path().string());
+                if (name == "record" || lstat(e.path().c_str(), &st) != 0) continue;
+                // A private directory left behind is a landing's leftover.
+                if (S_ISDIR(st.st_mode) && name.rfind(".fetra-", 0) != 0) continue;
+                files[prefix + name] =
+                    std::to_string(st.st_mode) + " " + (S_ISDIR(st.st_mode) ? "" : read_file(e.path().string()));
             }
         }
         return files;
@@ -223,28 +228,6 @@ class Torture : public ::testing::Test, protected client_platform {
         const mode_t mask = umask(0);
         umask(mask);
         return std::to_string(S_IFREG | (0666 & ~mask));
-    }
-
-    // The text with each new file that a landing made beside a destination (the destination's
-    // directory, "." and its last name, "." and 8 hex digits) named "<staged>", as it differs
-    // from run to run. The directory is matched without its leading '/', which sftp's batch
-    // quoting puts outside the quotes.
-    std::string without_staged_names(std::string text) const {
-        for (const std::string &destination : {local, into + "/a.bin"}) {
-            const std::size_t slash = destination.rfind('/');
-            const std::string prefix = destination.substr(1, slash) + "." + destination.substr(slash + 1) + ".";
-            for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
-                const std::size_t hex = at + prefix.size();
-                if (text.size() < hex + 8) break;
-                bool staged = true;
-                for (std::size_t i = hex; i < hex + 8; ++i) {
-                    const auto c = static_cast<unsigned char>(text[i]);
-                    staged = staged && std::isxdigit(c) && !std::isupper(c);
-                }
-                if (staged) text.replace(hex, 8, "<staged>");
-            }
-        }
-        return text;
     }
 
     copy_request request(const char *vrf = "red") const {
@@ -262,7 +245,7 @@ class Torture : public ::testing::Test, protected client_platform {
             for (const std::string &a : run.answers) all += "answer " + a + '\n';
             all += run.ended ? "ended\n" : "cut short\n";
         }
-        return without_staged_names(all);
+        return all;
     }
 
     void torture(const scenario &s) {
@@ -275,8 +258,8 @@ class Torture : public ::testing::Test, protected client_platform {
         const std::string base_runs = client_runs();
         const landing_files base_files = destination_files();
         const long allocations = torture::seen;
-        // The fake writes nothing into the file it is given: a download that landed leaves an
-        // empty destination, in the old one's mode or as a new file gets it.
+        // The fake makes the file it is given empty: a download that landed leaves an empty
+        // destination, in the old one's mode or as a new file gets it.
         for (const auto &[name, file] : old_files)
             EXPECT_TRUE(base_files.count(name)) << "the baseline removed " << name;
         for (const auto &[name, file] : base_files) {
@@ -502,7 +485,7 @@ TEST_F(Torture, Http) {
         {"put with debug, curl's errors relayed masked, 201", true, true, false, "red", "pw",
          "eprint > Authorization: Basic YWxpY2U6cHc=\\r\\n\nprint 201", true},
         {"get, stock curl in the namespace, client fails", false, false, true, "red", "pw", "exit 22"},
-        {"get, refused", false, true, false, "red", "p$w", ""},
+        {"get, a password with '$' read on curl's input", false, true, false, "red", "p$w", ""},
         {"put, platform curl by interface name, 201", true, true, false, "blue", "pw", "print 201"},
         {"put, stock curl, 404", true, false, false, "red", "pw", "print 404"},
         {"put, client fails", true, true, false, "red", "", "exit 22"},
@@ -525,6 +508,20 @@ TEST_F(Torture, Http) {
                    }};
         torture(s);
     }
+    // Refused before anything is made: by the check of the URL, and for no place to land.
+    copy_request checked = request(), nowhere = request();
+    checked.remote_path = "/img/a$b";
+    nowhere.local_path = "";
+    for (const auto &[name, req] : {std::pair{"get, refused by the check", &checked}, std::pair{"get, an empty local path", &nowhere}}) {
+        const copy_request *q = req;
+        torture({name,
+                 [&] {
+                     write_file(table, http_table);
+                     install_tool("curl", true);
+                     script("");
+                 },
+                 [&](long n) { return armed_call(n, [&] { return transfer(protocol::http, way::get, *q); }); }});
+    }
 }
 
 TEST_F(Torture, Https) {
@@ -536,7 +533,7 @@ TEST_F(Torture, Https) {
         {"get, platform curl, success", false, true, "192.0.2.5", "p@ss", ""},
         {"put, IPv6, stock curl, success", true, false, "2001:db8::5", "p@ss", "print 200"},
         {"put, platform curl, a redirect stored nothing", true, true, "192.0.2.5", "p@ss", "print 302"},
-        {"get, refused", false, false, "192.0.2.5", "p(w)", ""},
+        {"get, a password with '(' read on curl's input", false, false, "192.0.2.5", "p(w)", ""},
         {"get, client fails", false, true, "192.0.2.5", "p@ss", "exit 22"},
         {"put, client fails", true, true, "192.0.2.5", nullptr, "exit 60"},
     };

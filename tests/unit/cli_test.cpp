@@ -112,11 +112,11 @@ TEST(Cli, UrlsBecomeRequests) {
     }
 }
 
-TEST(Cli, ALocalDirectoryReceivesTheFileUnderItsName) {
+TEST(Cli, ALocalDirectoryIsTheLibrarysToNameTheFileIn) {
     temp_dir dir;
     const auto p = parse({"copy", "tftp://h/images/sw.bin", dir.path()});
     ASSERT_EQ(p.exit_code, -1) << p.message;
-    EXPECT_EQ(p.inv.local_path, dir.path() + "/sw.bin");
+    EXPECT_EQ(p.inv.local_path, dir.path());
     // A tree's paths are the client's to place.
     const auto tree = parse({"copy", "-r", "scp://h/images/", dir.path()});
     ASSERT_EQ(tree.exit_code, -1) << tree.message;

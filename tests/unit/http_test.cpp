@@ -224,16 +224,14 @@ TEST_F(Http, DownloadFailures) {
         EXPECT_EQ(o.c.err, "\n Failed to convert ifname to iod\n");
         EXPECT_TRUE(o.runs.empty());
     }
-    struct {
-        const char *password, *message;
-    } refused[] = {{"pa$s", kRefusedSet}, {"pa;s|x", "Invalid character ';' in parameter\n"}};
-    for (const auto &r : refused) {
+    // The credentials reach curl on its input, never a command line: no character of them is
+    // refused.
+    for (const char *password : {"pa$s", "pa;s|x!%"}) {
         copy_request req = request();
-        req.password = r.password;
+        req.password = password;
         outcome o = call(req, way::get);
-        EXPECT_EQ(o.c.result, COPY_ERR_NO_SHELL);
-        EXPECT_EQ(o.c.out, std::string(r.message) + "\n");
-        EXPECT_TRUE(o.runs.empty());
+        EXPECT_EQ(o.c.result, 0) << o.c.out;
+        EXPECT_EQ(o.runs.size(), 1u);
     }
     {
         outcome o = call(request(), way::get, "print curl: (22) The requested URL returned error: 404\\n\nexit 22");
@@ -520,16 +518,17 @@ TEST_F(Http, OverlongTextsAreRefusedNotCut) {
     // "alice:" + password + "@" at 255 and at 256 characters.
     const std::string pw_fits(255 - 7, 'p'), pw_over = pw_fits + "p";
     // Remote paths that bring each command line to 511 and 512 characters.
-    // The checks see the credentials where the URL and "-u" have always carried them.
-    const std::size_t get_fixed = with_tool({"T", "-f", "+protoup", "+redir", "+limits", "", "-o", kLocal}).size() +
+    // The limits see the credentials where the URL and "-u" have always carried them, and not
+    // the words that the library adds of its own ("-q", the protocol, redirect and time options).
+    const std::size_t get_fixed = with_tool({"T", "-f", "", "-o", kLocal}).size() - std::string(" -q").size() +
                                   (std::string("http://alice:") + kPassword + "@192.0.2.10:8080").size();
     const std::string get_fits = std::string("/").append(511 - get_fixed - 1, 'r'), get_over = get_fits + "r";
     const std::string body_words = " -o " + body + " -w %{http_code}";
     const std::size_t put_fixed =
-        with_tool({"T", "-f", "+proto", "+limits", "-4", "-#", "-u", std::string("alice:") + kPassword, "-F",
+        with_tool({"T", "-f", "-4", "-#", "-u", std::string("alice:") + kPassword, "-F",
                    std::string("filename=@") + kLocal, "--url", "http://192.0.2.10:8080"})
-            .size() +
-        body_words.size();
+            .size() -
+        std::string(" -q").size() + body_words.size();
     const std::string put_fits = std::string("/").append(511 - put_fixed - 1, 'r'), put_over = put_fits + "r";
     const std::string vrf_fits(255 - std::string("sudo ip netns exec ").size(), 'v'), vrf_over = vrf_fits + "v";
 
@@ -745,12 +744,12 @@ TEST_F(Https, CredentialsAndResults) {
     }
     {
         copy_request req = request();
-        req.password = "pa(s)";
+        // Read from curl's input, the credentials reach no command line: nothing in them is refused.
+        req.password = "pa(s)$!%";
         for (way d : {way::get, way::put}) {
-            outcome o = https(req, d);
-            EXPECT_EQ(o.c.result, COPY_ERR_NO_SHELL);
-            EXPECT_EQ(o.c.out, std::string(kRefusedSet) + "\n");
-            EXPECT_TRUE(o.runs.empty());
+            outcome o = https(req, d, "print 200");
+            EXPECT_EQ(o.c.result, 0) << o.c.out;
+            EXPECT_EQ(o.runs.size(), 1u);
         }
     }
     {

@@ -331,10 +331,9 @@ TEST_F(Scp, ShellPathResults) {
 TEST_F(Scp, OverlongCommandsAreRefusedNotCut) {
     platform_client();
     platform_compactor();
-    // The shell-path line "T <limits> <remote> /flash/a.bin" is 511 characters with this remote path.
-    const std::size_t limits = joined(expand({"+limits"})).size() + 1;
-    const std::size_t fixed =
-        tool.size() + limits + 1 + std::string("alice@192.0.2.5:").size() + 1 + std::string(kLocal).size();
+    // The shell-path line "T <remote> /flash/a.bin" is 511 characters with this remote path: the
+    // limits on a silent server are the library's own words, not counted.
+    const std::size_t fixed = tool.size() + 1 + std::string("alice@192.0.2.5:").size() + 1 + std::string(kLocal).size();
     const std::string fits = std::string(1, '/').append(511 - fixed - 1, 'r');
     const std::string over = fits + "r";
     const std::string refusal = "Error: Command exceeds 511 characters.\n";
@@ -360,7 +359,7 @@ TEST_F(Scp, OverlongCommandsAreRefusedNotCut) {
         std::string at_limit = fits, beyond = over;
         if (c.compact) {
             const long extra = static_cast<long>(compactor.size() + std::string("sudo  1 0 7").size()) -
-                               static_cast<long>(tool.size() + limits);
+                               static_cast<long>(tool.size());
             for (std::string *path : {&at_limit, &beyond}) {
                 if (extra > 0) path->resize(path->size() - static_cast<std::size_t>(extra));
                 else path->append(static_cast<std::size_t>(-extra), 'r');
@@ -492,14 +491,17 @@ TEST_F(Scp, OperandsThatMeanWhatTheySayStayAllowed) {
                 req.remote_path = c.remote;
                 // A relative local path is the working directory's: a scratch one.
                 scoped_cwd in_scratch(dir.path());
-                outcome o = call(req, d, password ? kSshPrompt : "");
+                // A staged download's client makes its file in the private directory.
+                std::string script = password ? kSshPrompt : "";
+                if (d == way::get) script += std::string("copy /dev/null ./") + std::filesystem::path(c.local).filename().string();
+                outcome o = call(req, d, script);
                 EXPECT_EQ(o.c.result, 0) << o.c.out;
                 ASSERT_EQ(o.runs.size(), 1u);
                 std::vector<std::string> got(o.runs[0].argv.end() - 2, o.runs[0].argv.end());
                 if (d == way::put) std::swap(got[0], got[1]);
                 EXPECT_EQ(got[0], c.operand);
-                // A download's local word is the new file beside the destination: in the same
-                // directory, so that scp still takes it for a local one.
+                // A download's local word is the new file relative to the private directory,
+                // "./" first, so that scp still takes it for a local one.
                 if (d == way::get && exists(c.local)) EXPECT_TRUE(is_staged_name(got[1], c.local)) << got[1];
                 else EXPECT_EQ(got[1], c.local);
                 std::filesystem::remove(c.local);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -413,10 +414,27 @@ TEST_F(Sftp, RefusalsRunNothing) {
         scoped_cwd in_scratch(dir.path());
         copy_request req = request();
         req.local_path = "host:file";
-        outcome o = call(req, way::get);
+        outcome o = call(req, way::get, "copy /dev/null ./host:file");
         EXPECT_EQ(o.c.result, 0);
         EXPECT_EQ(o.runs.size(), 1u);
     }
+}
+
+// Written in place (a tree), the password download runs sftp in the destination's directory
+// on "./" and its last name: a cut of sftp's line can fall only inside that directory.
+TEST_F(Sftp, PasswordDownloadInPlaceRunsInTheDestinationsDirectory) {
+    held_password pw(kPassword);
+    temp_dir flash;
+    std::filesystem::create_directory(flash.file("tree"));
+    copy_request req = request();
+    req.recursive = true;
+    const std::string tree = flash.file("tree") + "/";
+    req.local_path = tree.c_str();
+    outcome o = call(req, way::get, std::string(kSshPrompt) + "copy /dev/null ./marker");
+    EXPECT_EQ(o.c.result, 0) << o.c.out;
+    ASSERT_EQ(o.runs.size(), 1u);
+    EXPECT_EQ(o.runs[0].argv.back(), "\"./tree\"");
+    EXPECT_TRUE(exists(flash.file("marker"))) << "sftp ran elsewhere";
 }
 
 // sftp pastes the download's two operands into one "get" line of 2047 characters and cuts the
@@ -437,20 +455,35 @@ TEST_F(Sftp, PasswordDownloadGetLineMustFit) {
     EXPECT_EQ(o.c.result, COPY_ERR_FAILED);
     EXPECT_EQ(o.c.out, "Error: Command exceeds 2047 characters.\n");
     EXPECT_TRUE(o.runs.empty());
-    // The new file beside a destination counts as sftp reads it; nothing of it is left.
-    const std::string destination = dir.file("a.bin");
-    // "get " /"<remote>" " " /"<new file>": the new file's spliced name is 12 longer than the
-    // destination's text (its '.', '.' and 8 hex digits, and the quotes).
-    const std::size_t remote_size = 2048 - 7 - (destination.size() + 12);
-    const std::string near = std::string(1, '/').append(remote_size - 1, 'r');
-    req.remote_path = near.c_str();
-    req.local_path = destination.c_str();
-    outcome staged = call(req, way::get, kSshPrompt);
-    EXPECT_EQ(staged.c.result, COPY_ERR_FAILED);
-    EXPECT_TRUE(staged.runs.empty());
-    EXPECT_FALSE(exists(destination));
-    for (const auto &e : std::filesystem::directory_iterator(dir.path()))
-        EXPECT_NE(e.path().filename().string().rfind(".a.bin.", 0), 0u) << e.path();
+    // A staged file counts as sftp receives it, its name relative to the private directory
+    // where sftp runs, whatever the destination's directory; a refusal makes nothing there.
+    temp_dir flash;
+    const std::string destination = flash.file("a.bin"), source = flash.file("source");
+    write_file(source, "new");
+    const std::size_t remote_size = 2047 - std::string("get /\"\" \"./a.bin\"").size();
+    for (std::size_t size : {remote_size, remote_size + 1}) {
+        const std::string remote = std::string(1, '/').append(size, 'r');
+        req.remote_path = remote.c_str();
+        req.local_path = destination.c_str();
+        struct stat before;
+        ASSERT_EQ(stat(flash.path().c_str(), &before), 0);
+        outcome staged = call(req, way::get, std::string(kSshPrompt) + "copy " + source + " ./a.bin");
+        struct stat after;
+        ASSERT_EQ(stat(flash.path().c_str(), &after), 0);
+        if (size == remote_size) {
+            EXPECT_EQ(staged.c.result, 0) << staged.c.out;
+            EXPECT_EQ(staged.runs.at(0).argv.back(), "\"./a.bin\"");
+            EXPECT_EQ(read_file(destination), "new");
+            continue;
+        }
+        EXPECT_EQ(staged.c.result, COPY_ERR_FAILED);
+        EXPECT_TRUE(staged.runs.empty());
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "the directory was written";
+    }
+    std::set<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(flash.path())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"a.bin", "source"}));
 }
 
 // The VRF name is a word of the namespace prefix only where the stock client runs behind it.

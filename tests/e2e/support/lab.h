@@ -258,7 +258,7 @@ inline int listen_inside(const std::string &ns, const std::string &address, int 
     return fd;
 }
 
-// Pids of the processes whose command line holds text.
+// Pids of the processes whose command line holds text, or whose working directory is below it.
 inline std::vector<int> processes_mentioning(const std::string &text) {
     std::vector<int> pids;
     for (const auto &e : std::filesystem::directory_iterator("/proc")) {
@@ -267,12 +267,17 @@ inline std::vector<int> processes_mentioning(const std::string &text) {
         std::string cmdline = read_file(e.path().string() + "/cmdline");
         for (char &c : cmdline)
             if (c == '\0') c = ' ';
-        if (cmdline.find(text) != std::string::npos) pids.push_back(std::stoi(name));
+        // A client given "./NAME" names its directory by its working directory instead.
+        std::error_code ec;
+        const std::string cwd = text[0] == '/' ? std::filesystem::read_symlink(e.path() / "cwd", ec).string() : "";
+        if (cmdline.find(text) != std::string::npos || (!ec && !cwd.empty() && cwd.rfind(text + "/", 0) == 0))
+            pids.push_back(std::stoi(name));
     }
     return pids;
 }
 
-// Waits up to timeout for no process to mention text; true when none does.
+// Waits up to timeout for no process to mention text (or to work below it, for a path); true
+// when none does.
 inline bool no_process_mentions(const std::string &text, std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!processes_mentioning(text).empty()) {

@@ -56,14 +56,11 @@ inline std::vector<std::string> expand_ssh(const std::vector<std::string> &words
     return out;
 }
 
-// Whether word names the new file that a download of destination is written to: in its
-// directory, "." + its last name + "." + 8 hex digits.
+// Whether word names the new file that a download of destination is written to: its last
+// name after "./", relative to the private directory that the client runs in.
 inline bool is_staged_name(const std::string &word, const std::string &destination) {
     const std::size_t slash = destination.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : destination.substr(0, slash + 1);
-    const std::string prefix = dir + "." + destination.substr(dir.size()) + ".";
-    if (word.size() != prefix.size() + 8 || word.compare(0, prefix.size(), prefix) != 0) return false;
-    return word.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+    return word == "./" + destination.substr(slash == std::string::npos ? 0 : slash + 1);
 }
 
 inline copy_request ssh_request(const char *vrf = "red", bool v6 = false) {
