@@ -34,23 +34,7 @@ using fetra_cli::invocation;
 // What the shell holds beside the request: the compaction record and the passwords.
 compact_context compaction = {};
 std::string held_password;
-const char *http_put_password = nullptr;
-
-struct transfer {
-    const char *protocol;
-    int (*get)(const copy_request *);
-    int (*put)(const copy_request *);
-};
-
-// The transfers built into this fetra.
-const transfer kTransfers[] = {
-    {"tftp", fetra_tftp_get, fetra_tftp_put},
-    {"scp", [](const copy_request *r) { return fetra_scp_get(r, &compaction); }, fetra_scp_put},
-    {"ftp", fetra_ftp_get, fetra_ftp_put},
-    {"sftp", fetra_sftp_get, fetra_sftp_put},
-    {"http", fetra_http_get, [](const copy_request *r) { return fetra_http_put(r, http_put_password); }},
-    {"https", fetra_https_get, fetra_https_put},
-};
+fetra_cli::call_extras extras = {&compaction, nullptr};
 
 // The signals that end fetra: each is noted, passed on to the copy, and ends fetra once the
 // terminal is as it was.
@@ -386,7 +370,7 @@ struct copy_outcome {
 // Runs the copy in a child process, so that an interrupt reaches fetra even while the library
 // keeps it from ending its caller around a client, and fetra can put the terminal back however
 // the copy ends.
-copy_outcome run_copy(int (*call)(const copy_request *), const copy_request &req, bool quiet) {
+copy_outcome run_copy(fetra_cli::transfer_call call, const copy_request &req, bool quiet) {
     copy_outcome outcome;
     int report[2];
     filtered_output output;
@@ -402,7 +386,7 @@ copy_outcome run_copy(int (*call)(const copy_request *), const copy_request &req
         output.attach();
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         catcher.reset_in_child(end_copy);
-        int message[2] = {call(&req), scp_abort};
+        int message[2] = {call(&req, extras), scp_abort};
         if (strikes) {
             // Orphans of the ended clients were handed to this process: none outlives the copy.
             end_children(SIGKILL);
@@ -482,7 +466,7 @@ void hold_password(const invocation &inv, copy_request &req) {
         if (!held_password.empty()) g_terminal_password = held_password.c_str();
         break;
     case fetra_cli::password_use::request: req.password = held_password.c_str(); break;
-    case fetra_cli::password_use::argument: http_put_password = held_password.c_str(); break;
+    case fetra_cli::password_use::argument: extras.password = held_password.c_str(); break;
     case fetra_cli::password_use::none: break;
     }
 }
@@ -564,9 +548,7 @@ int main(int argc, char **argv) {
         return p.exit_code;
     }
     const invocation &inv = p.inv;
-    const transfer *chosen = nullptr;
-    for (const transfer &t : kTransfers)
-        if (inv.protocol == t.protocol) chosen = &t;
+    const fetra_cli::protocol *chosen = fetra_cli::protocol_named(inv.protocol);
     if (!chosen) {
         std::fprintf(stderr, "fetra: this fetra has no %s transfer\n", inv.protocol.c_str());
         return 2;
@@ -630,7 +612,7 @@ int main(int argc, char **argv) {
         }
         req.local_path = verified->path().c_str();
     }
-    const copy_outcome outcome = run_copy(inv.put ? chosen->put : chosen->get, req, inv.quiet);
+    const copy_outcome outcome = run_copy(chosen->call_of(inv.put), req, inv.quiet);
     explicit_bzero(held_password.data(), held_password.size());
     terminal.restore();
     if (outcome.ran && outcome.result == 0)
