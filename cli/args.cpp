@@ -526,6 +526,113 @@ void set_once(given_options &given, int id) {
     if (canonical != id) given.ids.push_back(id);
 }
 
+// The words after the subcommand, beside what they set in the invocation.
+struct option_words {
+    given_options given;
+    std::vector<std::string> positional;
+    std::string source_interface;
+};
+
+void take_option(invocation &inv, option_words &words, int id, const char *v) {
+    switch (id) {
+    case opt_server: inv.server = v; inv.has_server = true; break;
+    case opt_local: inv.local_path = v; inv.has_local = true; break;
+    case opt_remote: inv.remote_path = v; inv.has_remote = true; break;
+    case opt_port: inv.port = static_cast<int32_t>(number_in(v, 1, 65535, "--port")); break;
+    case opt_user: inv.user = v; inv.has_user = true; break;
+    case opt_vrf: inv.vrf = v; break;
+    case opt_ifindex: inv.ifindex = static_cast<uint32_t>(number_in(v, 1, UINT32_MAX, "--ifindex")); break;
+    case opt_source_interface: words.source_interface = v; break;
+    case opt_debug: inv.debug = true; break;
+    case opt_quiet: inv.quiet = true; break;
+    case 'r':
+    case opt_recursive: inv.recursive = true; break;
+    case opt_compact: inv.compact = true; inv.compact_arg = v; break;
+    case opt_use_netns: inv.use_netns = true; break;
+    case opt_password_prompt: inv.password_from = password_source::prompt; break;
+    case opt_password_file: inv.password_from = password_source::file; inv.password_file = v; break;
+    case opt_ca_file: inv.ca_file = v; break;
+    case opt_sha256:
+    case opt_sha512: {
+        if (inv.digest) throw failure{"fetra: give one digest"};
+        std::string why;
+        inv.digest = parse_digest(id == opt_sha256 ? digest_kind::sha256 : digest_kind::sha512, v, &why);
+        if (!inv.digest) throw failure{"fetra: " + why};
+        break;
+    }
+    }
+}
+
+// getopt_long over the words after the subcommand, as if they were a program's own.
+option_words read_options(int argc, char *const argv[], int rest, invocation &inv) {
+    std::vector<char *> words{argv[0]};
+    for (int i = rest; i < argc; ++i) words.push_back(argv[i]);
+    words.push_back(nullptr);
+    const int count = static_cast<int>(words.size()) - 1;
+    option_words out;
+    optind = 0;  // a full restart of getopt, for each parse
+    opterr = 0;
+    for (;;) {
+        int id = getopt_long(count, words.data(), ":r", kLongOptions, nullptr);
+        if (id == -1) break;
+        if (id == ':') throw failure{"fetra: " + option_name(optopt) + " needs a value"};
+        if (id == '?') {
+            const std::string word = optopt ? std::string("-") + static_cast<char>(optopt) : words[optind - 1];
+            throw failure{"fetra: unknown option '" + word + "' (see fetra --help)"};
+        }
+        set_once(out.given, id);
+        take_option(inv, out, id, optarg);
+    }
+    for (int i = optind; i < count; ++i) out.positional.push_back(words[i]);
+
+    if (out.given.has(opt_password_prompt) && out.given.has(opt_password_file))
+        throw failure{"fetra: --password-prompt and --password-file exclude each other"};
+    if (out.given.has(opt_ifindex) && out.given.has(opt_source_interface))
+        throw failure{"fetra: --ifindex and --source-interface exclude each other"};
+    if (!out.source_interface.empty() || out.given.has(opt_source_interface)) {
+        inv.ifindex = if_nametoindex(out.source_interface.c_str());
+        if (inv.ifindex == 0) throw failure{"fetra: no interface named '" + out.source_interface + "'"};
+    }
+    return out;
+}
+
+// fetra copy SOURCE DEST: the server, the user and the remote path come from the URL.
+void take_copy_operands(invocation &inv, const option_words &words) {
+    for (int id : {opt_server, opt_local, opt_remote, opt_port, opt_user})
+        if (words.given.has(id))
+            throw failure{"fetra: copy takes " + option_name(id).substr(2) + " from SOURCE and DEST, not from " +
+                          option_name(id)};
+    const std::vector<std::string> &positional = words.positional;
+    if (positional.size() != 2)
+        throw failure{"fetra: copy needs SOURCE and DEST, one of them a URL (see fetra --help)"};
+    const bool source_url = looks_like_url(positional[0]), dest_url = looks_like_url(positional[1]);
+    if (source_url && dest_url) throw failure{"fetra: both SOURCE and DEST are URLs; one of them must be a local path"};
+    if (!source_url && !dest_url) throw failure{"fetra: neither SOURCE nor DEST is a URL (scheme://host/path)"};
+    const password_source before = inv.password_from;
+    if (source_url) apply_url(inv, positional[0], positional[1], false);
+    else apply_url(inv, positional[1], positional[0], true);
+    if (inv.password_from == password_source::url && before != password_source::none)
+        throw failure{"fetra: the URL holds the password already"};
+    check_against_protocol(inv, words.given, true);
+    // A user of a protocol that takes a password: ask for it at the terminal, as a copy tool does.
+    if (inv.has_user && inv.password_from == password_source::none &&
+        password_use_of(inv.protocol, inv.put) != password_use::none)
+        inv.password_from = password_source::terminal;
+}
+
+// The subcommand and, for PROTOCOL get|put, the direction; true for copy.
+bool read_command(int argc, char *const argv[], invocation &inv) {
+    if (argc < 2) throw failure{std::string(kShortUsage) + "(fetra --help tells more)"};
+    const std::string first = argv[1];
+    if (first == "copy") return true;
+    if (!protocol_named(first)) throw failure{"fetra: unknown command '" + first + "' (see fetra --help)"};
+    if (argc < 3 || (std::strcmp(argv[2], "get") != 0 && std::strcmp(argv[2], "put") != 0))
+        throw failure{"fetra: " + first + " needs get or put"};
+    inv.protocol = first;
+    inv.put = std::strcmp(argv[2], "put") == 0;
+    return false;
+}
+
 } // namespace
 
 const std::string kUsage = usage_text();
@@ -536,10 +643,10 @@ std::string help_of(const std::string &command) {
     return kUsage;
 }
 
-parsed parse_command_line(int argc, char *const argv[]) {
-    parsed out;
-    invocation &inv = out.inv;
-    // Help and version win wherever they stand, before any error in what surrounds them.
+namespace {
+
+// Help and version win wherever they stand, before any error in what surrounds them.
+bool help_or_version(int argc, char *const argv[], parsed &out) {
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         const bool help_word = i == 1 && std::strcmp(argv[i], "help") == 0;
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 || help_word) {
@@ -548,117 +655,35 @@ parsed parse_command_line(int argc, char *const argv[]) {
             // After a command (or as "fetra help COMMAND"), that command's own help.
             const char *named = help_word ? (argc > 2 ? argv[2] : nullptr) : i > 1 ? argv[1] : nullptr;
             out.message = named ? help_of(named) : kUsage;
-            return out;
+            return true;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
             out.inv.what = action::version;
             out.exit_code = 0;
             out.message = std::string("fetra ") + FETRA_VERSION + "\n";
-            return out;
+            return true;
         }
     }
+    return false;
+}
+
+} // namespace
+
+parsed parse_command_line(int argc, char *const argv[]) {
+    parsed out;
+    if (help_or_version(argc, argv, out)) return out;
+    invocation &inv = out.inv;
     try {
-        if (argc < 2) throw failure{std::string(kShortUsage) + "(fetra --help tells more)"};
-        const std::string first = argv[1];
-        const bool copy = first == "copy";
-        int rest = 2;
-        if (!copy) {
-            if (!protocol_named(first)) throw failure{"fetra: unknown command '" + first + "' (see fetra --help)"};
-            if (argc < 3 || (std::strcmp(argv[2], "get") != 0 && std::strcmp(argv[2], "put") != 0))
-                throw failure{"fetra: " + first + " needs get or put"};
-            inv.protocol = first;
-            inv.put = std::strcmp(argv[2], "put") == 0;
-            rest = 3;
-        }
-
-        // getopt_long over the words after the subcommand, as if they were a program's own.
-        std::vector<char *> words{argv[0]};
-        for (int i = rest; i < argc; ++i) words.push_back(argv[i]);
-        words.push_back(nullptr);
-        const int count = static_cast<int>(words.size()) - 1;
-        given_options given;
-        std::vector<std::string> positional;
-        std::string source_interface;
-        optind = 0;  // a full restart of getopt, for each parse
-        opterr = 0;
-        for (;;) {
-            int id = getopt_long(count, words.data(), ":r", kLongOptions, nullptr);
-            if (id == -1) break;
-            if (id == ':') throw failure{"fetra: " + option_name(optopt) + " needs a value"};
-            if (id == '?') {
-                const std::string word = optopt ? std::string("-") + static_cast<char>(optopt) : words[optind - 1];
-                throw failure{"fetra: unknown option '" + word + "' (see fetra --help)"};
-            }
-            set_once(given, id);
-            const char *v = optarg;
-            switch (id) {
-            case opt_server: inv.server = v; inv.has_server = true; break;
-            case opt_local: inv.local_path = v; inv.has_local = true; break;
-            case opt_remote: inv.remote_path = v; inv.has_remote = true; break;
-            case opt_port: inv.port = static_cast<int32_t>(number_in(v, 1, 65535, "--port")); break;
-            case opt_user: inv.user = v; inv.has_user = true; break;
-            case opt_vrf: inv.vrf = v; break;
-            case opt_ifindex: inv.ifindex = static_cast<uint32_t>(number_in(v, 1, UINT32_MAX, "--ifindex")); break;
-            case opt_source_interface: source_interface = v; break;
-            case opt_debug: inv.debug = true; break;
-            case opt_quiet: inv.quiet = true; break;
-            case 'r':
-            case opt_recursive: inv.recursive = true; break;
-            case opt_compact: inv.compact = true; inv.compact_arg = v; break;
-            case opt_use_netns: inv.use_netns = true; break;
-            case opt_password_prompt: inv.password_from = password_source::prompt; break;
-            case opt_password_file: inv.password_from = password_source::file; inv.password_file = v; break;
-            case opt_ca_file: inv.ca_file = v; break;
-            case opt_sha256:
-            case opt_sha512: {
-                if (inv.digest) throw failure{"fetra: give one digest"};
-                std::string why;
-                inv.digest = parse_digest(id == opt_sha256 ? digest_kind::sha256 : digest_kind::sha512, v, &why);
-                if (!inv.digest) throw failure{"fetra: " + why};
-                break;
-            }
-            }
-        }
-        for (int i = optind; i < count; ++i) positional.push_back(words[i]);
-
-        if (given.has(opt_password_prompt) && given.has(opt_password_file))
-            throw failure{"fetra: --password-prompt and --password-file exclude each other"};
-        if (given.has(opt_ifindex) && given.has(opt_source_interface))
-            throw failure{"fetra: --ifindex and --source-interface exclude each other"};
-        if (!source_interface.empty() || given.has(opt_source_interface)) {
-            inv.ifindex = if_nametoindex(source_interface.c_str());
-            if (inv.ifindex == 0) throw failure{"fetra: no interface named '" + source_interface + "'"};
-        }
-
+        const bool copy = read_command(argc, argv, inv);
+        const option_words words = read_options(argc, argv, copy ? 2 : 3, inv);
         if (copy) {
-            for (int id : {opt_server, opt_local, opt_remote, opt_port, opt_user})
-                if (given.has(id))
-                    throw failure{"fetra: copy takes " + option_name(id).substr(2) +
-                                  " from SOURCE and DEST, not from " + option_name(id)};
-            if (positional.size() != 2)
-                throw failure{"fetra: copy needs SOURCE and DEST, one of them a URL (see fetra --help)"};
-            const bool source_url = looks_like_url(positional[0]), dest_url = looks_like_url(positional[1]);
-            if (source_url && dest_url)
-                throw failure{"fetra: both SOURCE and DEST are URLs; one of them must be a local path"};
-            if (!source_url && !dest_url)
-                throw failure{"fetra: neither SOURCE nor DEST is a URL (scheme://host/path)"};
-            const password_source before = inv.password_from;
-            if (source_url) apply_url(inv, positional[0], positional[1], false);
-            else apply_url(inv, positional[1], positional[0], true);
-            if (inv.password_from == password_source::url && before != password_source::none)
-                throw failure{"fetra: the URL holds the password already"};
-            check_against_protocol(inv, given, true);
-            // A user of a protocol that takes a password: ask for it at the terminal, as a copy
-            // tool does.
-            if (inv.has_user && inv.password_from == password_source::none &&
-                password_use_of(inv.protocol, inv.put) != password_use::none)
-                inv.password_from = password_source::terminal;
+            take_copy_operands(inv, words);
         } else {
-            if (!positional.empty())
-                throw failure{"fetra: unexpected '" + positional.front() + "' (see fetra --help)"};
-            check_against_protocol(inv, given, false);
+            if (!words.positional.empty())
+                throw failure{"fetra: unexpected '" + words.positional.front() + "' (see fetra --help)"};
+            check_against_protocol(inv, words.given, false);
         }
-        if (given.has(opt_ca_file)) {
+        if (words.given.has(opt_ca_file)) {
             struct stat st;
             if (stat(inv.ca_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(inv.ca_file.c_str(), R_OK) != 0)
                 throw failure{"fetra: cannot read the CA file '" + inv.ca_file + "'"};
