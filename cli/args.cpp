@@ -1,8 +1,8 @@
 #include "args.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <curl/curl.h>
 #include <fcntl.h>

@@ -14,8 +14,8 @@ constexpr unsigned kLogin = use_user | use_interface | use_netns | use_password;
 constexpr unsigned kHttp = use_user | use_port | use_interface | use_netns | use_password;
 constexpr unsigned kHttps = use_user | use_netns | use_password | use_ca_file;
 
-// The order is the help's.
-const protocol kProtocols[] = {
+// The order is the help's. Constant, so that the usage built at start-up finds it filled.
+constexpr protocol kProtocols[] = {
     {.name = "tftp", .get = plain<fetra_tftp_get>, .put = plain<fetra_tftp_put>,
      .get_uses = use_port | use_interface, .put_uses = use_port | use_interface,
      .tool = "the TFTP tool",
