@@ -1,5 +1,6 @@
 #include "args.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,69 +14,6 @@
 #include <vector>
 
 namespace fetra_cli {
-
-const char *const kUsage =
-    "usage: fetra copy SOURCE DEST [options]\n"
-    "       fetra PROTOCOL get|put --server HOST --remote PATH --local PATH [options]\n"
-    "       fetra --help | --version\n"
-    "\n"
-    "Copies one file between this host and a server through libfetra.\n"
-    "\n"
-    "copy: one of SOURCE and DEST is a URL, the other a local path; a URL as SOURCE downloads,\n"
-    "as DEST uploads. A local DEST that is a directory receives the file under its own name.\n"
-    "  tftp://HOST[:PORT]/FILE               ftp://[USER@]HOST/PATH\n"
-    "  sftp://[USER@]HOST/PATH               scp://[USER@]HOST/PATH\n"
-    "  http://[USER[:PASSWORD]@]HOST[:PORT]/PATH\n"
-    "  https://[USER[:PASSWORD]@]HOST/PATH\n"
-    "An IPv6 address goes in brackets (scp://[2001:db8::1]/f); %XX escapes are decoded ('@', '/'\n"
-    "and '?' of a user, password or path are written %40, %2F and %3F). TFTP and\n"
-    "FTP paths are relative to the server's directory (ftp://HOST//abs for an absolute one); SFTP\n"
-    "and SCP paths are absolute, /~/PATH relative to the user's home. A user in the URL makes\n"
-    "fetra ask for the password when standard input is a terminal, unless --password-file gives\n"
-    "it (an empty answer: none held).\n"
-    "\n"
-    "PROTOCOL get|put: tftp, ftp, sftp, scp, http, https; get copies from the server to here,\n"
-    "put from here to the server.\n"
-    "  --server HOST            server name or address (IPv6 without brackets)\n"
-    "  --remote PATH            file on the server\n"
-    "  --local PATH             local file: the source of put, the destination of get\n"
-    "  --port N                 server port, 1 to 65535 (tftp, http)\n"
-    "  --user NAME              user name on the server (all but tftp)\n"
-    "\n"
-    "Options of both forms, each refused by a protocol that does not use it:\n"
-    "  --vrf NAME               routing context (VRF) to copy in\n"
-    "  --source-interface NAME  interface the copy leaves from (all but https)\n"
-    "  --ifindex N              the same, by its index\n"
-    "  --password-prompt        ask for the server's password (all but tftp): on the terminal\n"
-    "                           without echo, or one line of standard input if not a terminal\n"
-    "  --password-file FILE     read it from the first line of FILE, which must be your own\n"
-    "                           and neither readable nor writable by others (chmod 600)\n"
-    "  -r, --recursive          copy a directory tree (scp, sftp get)\n"
-    "  --compact ARG            compact the image on arrival, ARG for the tool (scp get)\n"
-    "  --use-netns              run the stock client in the VRF's network namespace (all but\n"
-    "                           tftp; needs --vrf)\n"
-    "  --ca-file FILE           trust the CA certificates in FILE, for a private CA (https;\n"
-    "                           sets CURL_CA_BUNDLE for the copy)\n"
-    "  --sha256 HEX, --sha512 HEX\n"
-    "                           the file's digest: a download lands only when its bytes match\n"
-    "                           (else the old file stays), an upload is sent only when the\n"
-    "                           local file matches (not with --recursive or --compact)\n"
-    "  --debug                  print the library's trace lines\n"
-    "  --quiet                  no progress, on a terminal either (off a terminal there is none)\n"
-    "  -h, --help               this text; after a command, that command's help\n"
-    "  --version                fetra's version\n"
-    "\n"
-    "\n"
-    "Exit status:\n"
-    "  0      copied\n"
-    "  1      the copy failed (the result is printed)\n"
-    "  2      usage error\n"
-    "  3      the login was refused, or aborted at the password prompt (-2)\n"
-    "  4      refused before anything ran (COPY_ERR_NO_SHELL, or -1 with no password dialogue)\n"
-    "  5      the file's digest did not match (--sha256, --sha512)\n"
-    "  6      the local file cannot be read, or no new file can be made beside it\n"
-    "  128+N  ended by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP): the copy and its\n"
-    "         processes are ended, and a download's destination is left as it was\n";
 
 const char *const kShortUsage =
     "usage: fetra copy SOURCE DEST [options]\n"
@@ -137,40 +75,6 @@ std::string option_name(int id) {
     if (id == 'r') return "-r";
     if (id == 'h') return "-h";
     return "?";
-}
-
-// What of the request a protocol reads beyond server, paths, vrf and debug.
-enum uses : unsigned {
-    use_user = 1u << 0,
-    use_port = 1u << 1,
-    use_interface = 1u << 2,
-    use_recursive = 1u << 3,
-    use_compact = 1u << 4,
-    use_netns = 1u << 5,
-    use_password = 1u << 6,
-    use_ca_file = 1u << 7,
-};
-
-struct protocol_rules {
-    const char *name;
-    unsigned get, put;
-};
-
-constexpr unsigned kSsh = use_user | use_interface | use_netns | use_password;
-const protocol_rules kProtocols[] = {
-    {"tftp", use_port | use_interface, use_port | use_interface},
-    {"ftp", use_user | use_interface | use_netns | use_password, use_user | use_interface | use_netns | use_password},
-    {"sftp", kSsh | use_recursive, kSsh},
-    {"scp", kSsh | use_recursive | use_compact, kSsh | use_recursive},
-    {"http", use_user | use_port | use_interface | use_netns | use_password,
-     use_user | use_port | use_interface | use_netns | use_password},
-    {"https", use_user | use_netns | use_password | use_ca_file, use_user | use_netns | use_password | use_ca_file},
-};
-
-const protocol_rules *rules_of(const std::string &protocol) {
-    for (const protocol_rules &p : kProtocols)
-        if (protocol == p.name) return &p;
-    return nullptr;
 }
 
 struct failure {
@@ -284,8 +188,8 @@ url_parts parse_url(const std::string &text) {
     if (rc != CURLUE_OK)
         throw failure{"fetra: '" + shown(text) + "' is not a URL fetra can use: " + curl_url_strerror(rc)};
     url_part(u.get(), CURLUPART_SCHEME, 0, p.scheme);
-    if (!rules_of(p.scheme))
-        throw failure{"fetra: no transfer for '" + p.scheme + "://' (tftp, ftp, sftp, scp, http, https)"};
+    const protocol *proto = protocol_named(p.scheme);
+    if (!proto) throw failure{"fetra: no transfer for '" + p.scheme + "://' (" + protocol_names() + ")"};
     p.has_user = url_part(u.get(), CURLUPART_USER, CURLU_URLDECODE, p.user);
     p.has_password = url_part(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE, p.password);
     std::string ignored;
@@ -300,9 +204,8 @@ url_parts parse_url(const std::string &text) {
     std::string port;
     if (url_part(u.get(), CURLUPART_PORT, 0, port))
         p.port = static_cast<int32_t>(number_in(port.c_str(), 1, 65535, "the URL's port"));
-    const bool http = p.scheme == "http" || p.scheme == "https";
     if (url_part(u.get(), CURLUPART_QUERY, 0, ignored) || url_part(u.get(), CURLUPART_FRAGMENT, 0, ignored))
-        throw failure{http ? "fetra: a URL with '?' or '#' names no file"
+        throw failure{proto->url_text_path ? "fetra: a URL with '?' or '#' names no file"
                            : "fetra: a URL with '?' or '#' names no file (write them %3F and %23)"};
     url_part(u.get(), CURLUPART_PATH, CURLU_URLDECODE, p.path);
     if (has_control(p.user) || has_control(p.password) || has_control(p.path))
@@ -314,13 +217,14 @@ url_parts parse_url(const std::string &text) {
 // The remote path in the form each protocol's server takes it.
 std::string remote_path_of(const url_parts &u, bool put) {
     const std::string &path = u.path;
-    if (u.scheme == "tftp" || u.scheme == "ftp") return path.empty() ? path : path.substr(1);
-    // The HTTPS transfer puts its own '/' after the host, but for the IPv6 upload.
-    if (u.scheme == "https" && !(put && u.host.find(':') != std::string::npos))
-        return path.empty() ? path : path.substr(1);
-    if (u.scheme == "sftp" || u.scheme == "scp") {
+    const std::string without_slash = path.empty() ? path : path.substr(1);
+    switch (protocol_named(u.scheme)->slash) {
+    case leading_slash::dropped: return without_slash;
+    case leading_slash::added_but_v6_put: return put && u.host.find(':') != std::string::npos ? path : without_slash;
+    case leading_slash::home:
         if (path == "/~" || path == "/~/") return "";
-        if (path.rfind("/~/", 0) == 0) return path.substr(3);
+        return path.rfind("/~/", 0) == 0 ? path.substr(3) : path;
+    case leading_slash::required: break;
     }
     return path;
 }
@@ -343,7 +247,7 @@ void apply_url(invocation &inv, const std::string &url_text, const std::string &
     inv.has_user = u.has_user;
     inv.user = u.user;
     if (u.has_password) {
-        if (u.scheme != "http" && u.scheme != "https")
+        if (!protocol_named(u.scheme)->url_password)
             throw failure{"fetra: give the " + u.scheme +
                           " password with --password-prompt or --password-file, not in the URL"};
         inv.password = u.password;
@@ -366,8 +270,8 @@ void apply_url(invocation &inv, const std::string &url_text, const std::string &
 
 // Every option the protocol does not read is refused, and so is what else it cannot take.
 void check_against_protocol(const invocation &inv, const given_options &given, bool from_url) {
-    const protocol_rules *rules = rules_of(inv.protocol);
-    const unsigned uses = inv.put ? rules->put : rules->get;
+    const protocol &proto = *protocol_named(inv.protocol);
+    const unsigned uses = proto.uses_of(inv.put);
     const std::string who = "fetra: " + inv.protocol + " " + (inv.put ? "put" : "get");
     struct need {
         int option;
@@ -390,7 +294,7 @@ void check_against_protocol(const invocation &inv, const given_options &given, b
     if (!inv.has_remote) throw failure{who + " needs --remote"};
     if (!inv.has_local) throw failure{who + " needs --local"};
     // scp and sftp match a remote path of a download as a pattern: "a?b" fetched "axb".
-    if ((inv.protocol == "scp" || inv.protocol == "sftp") && !inv.put) {
+    if (proto.pattern_get && !inv.put) {
         const std::size_t at = inv.remote_path.find_first_of("*?[");
         if (at != std::string::npos)
             throw failure{who + " cannot carry '" + inv.remote_path[at] +
@@ -406,75 +310,173 @@ void check_against_protocol(const invocation &inv, const given_options &given, b
                       " checks one file as it is copied; leave out " + (inv.recursive ? "--recursive" : "--compact")};
 }
 
-// The help of one command: its form, its URL, the options it takes and an example. Built from
-// the same rules that refuse the others, so that the help never offers a refused option.
+// The help of every command and fetra's usage: the options, and which protocols take each, are
+// read from the same rows that refuse the others, so that no help offers a refused option.
 struct option_help {
     unsigned use;  // 0: every protocol
     bool in_copy, in_protocol;
     const char *words, *text;
+    // fetra --help's text, where it differs: "@" stands for the protocols that use the option;
+    // kNotInUsage: fetra --help leaves the option out.
+    const char *usage = nullptr;
 };
+constexpr const char *kNotInUsage = "";
 const option_help kOptionHelp[] = {
     {0, false, true, "--server HOST", "server name or address (IPv6 without brackets)"},
     {0, false, true, "--remote PATH", "file on the server"},
     {0, false, true, "--local PATH", "local file: the source of put, the destination of get"},
-    {use_port, false, true, "--port N", "server port, 1 to 65535"},
-    {use_user, false, true, "--user NAME", "user name on the server"},
+    {use_port, false, true, "--port N", "server port, 1 to 65535", "server port, 1 to 65535 (@)"},
+    {use_user, false, true, "--user NAME", "user name on the server", "user name on the server (@)"},
     {0, true, true, "--vrf NAME", "routing context (VRF) to copy in"},
-    {use_interface, true, true, "--source-interface NAME", "interface the copy leaves from"},
+    {use_interface, true, true, "--source-interface NAME", "interface the copy leaves from",
+     "interface the copy leaves from (@)"},
     {use_interface, true, true, "--ifindex N", "the same, by its index"},
-    {use_password, true, true, "--password-prompt", "ask for the server's password"},
-    {use_password, true, true, "--password-file FILE", "read it from FILE's first line (chmod 600)"},
-    {use_recursive, true, true, "-r, --recursive", "copy a directory tree"},
-    {use_compact, true, true, "--compact ARG", "compact the image on arrival, ARG for the tool"},
-    {use_netns, true, true, "--use-netns", "run the stock client in the VRF's namespace"},
-    {use_ca_file, true, true, "--ca-file FILE", "trust the CA certificates in FILE (CURL_CA_BUNDLE)"},
-    {0, true, true, "--sha256 HEX", "land a download (send an upload) only if its digest is HEX"},
-    {0, true, true, "--sha512 HEX", "the same with a SHA-512 digest"},
+    {use_password, true, true, "--password-prompt", "ask for the server's password",
+     "ask for the server's password (@): on the terminal\n"
+     "without echo, or one line of standard input if not a terminal"},
+    {use_password, true, true, "--password-file FILE", "read it from FILE's first line (chmod 600)",
+     "read it from the first line of FILE, which must be your own\n"
+     "and neither readable nor writable by others (chmod 600)"},
+    {use_recursive, true, true, "-r, --recursive", "copy a directory tree", "copy a directory tree (@)"},
+    {use_compact, true, true, "--compact ARG", "compact the image on arrival, ARG for the tool",
+     "compact the image on arrival, ARG for the tool (@)"},
+    {use_netns, true, true, "--use-netns", "run the stock client in the VRF's namespace",
+     "run the stock client in the VRF's network namespace (@; needs --vrf)"},
+    {use_ca_file, true, true, "--ca-file FILE", "trust the CA certificates in FILE (CURL_CA_BUNDLE)",
+     "trust the CA certificates in FILE, for a private CA (@;\nsets CURL_CA_BUNDLE for the copy)"},
+    {0, true, true, "--sha256 HEX", "land a download (send an upload) only if its digest is HEX", kNotInUsage},
+    {0, true, true, "--sha512 HEX", "the same with a SHA-512 digest", kNotInUsage},
+    {0, false, false, "--sha256 HEX, --sha512 HEX",
+     "the file's digest: a download lands only when its bytes match\n"
+     "(else the old file stays), an upload is sent only when the\n"
+     "local file matches (not with --recursive or --compact)"},
     {0, true, true, "--debug", "print the library's trace lines"},
-    {0, true, true, "--quiet", "no progress, on a terminal either"},
-    {0, true, true, "-h, --help", "this text"},
+    {0, true, true, "--quiet", "no progress, on a terminal either", "no progress, on a terminal either (off a terminal there is none)"},
+    {0, true, true, "-h, --help", "this text", "this text; after a command, that command's help"},
+    {0, false, false, "--version", "fetra's version"},
 };
 
-struct protocol_help {
-    const char *name, *url, *paths, *example;
-};
-const protocol_help kProtocolHelp[] = {
-    {"tftp", "tftp://HOST[:PORT]/FILE", "FILE is relative to the server's directory.",
-     "fetra tftp get --server 192.0.2.10 --port 1069 --remote image.bin --local /flash/image.bin"},
-    {"ftp", "ftp://[USER@]HOST/PATH", "PATH is relative to the server's directory (ftp://HOST//abs: absolute).",
-     "fetra ftp put --server 192.0.2.10 --user admin --password-prompt --remote cfg --local /flash/cfg"},
-    {"sftp", "sftp://[USER@]HOST/PATH", "PATH is absolute; /~/PATH is relative to the user's home.",
-     "fetra sftp get --server 192.0.2.10 --user admin --vrf mgmt --remote /var/cfg --local /flash/cfg"},
-    {"scp", "scp://[USER@]HOST/PATH", "PATH is absolute; /~/PATH is relative to the user's home.",
-     "fetra scp get --server 192.0.2.10 --user admin --remote /images/sw.bin --local /flash/sw.bin"},
-    {"http", "http://[USER[:PASSWORD]@]HOST[:PORT]/PATH", "PATH is absolute on the server.",
-     "fetra http get --server 192.0.2.10 --port 8080 --remote /fw/sw.bin --local /flash/sw.bin"},
-    {"https", "https://[USER[:PASSWORD]@]HOST/PATH",
-     "--remote takes PATH without its leading '/', which the transfer adds; a put to an IPv6\n"
-     "address is the exception: its PATH begins with '/' (--remote /fw/sw.bin).",
-     "fetra https get --server fw.example --remote fw/sw.bin --local /flash/sw.bin --ca-file /etc/ca.pem"},
-};
+// An option's words in a column of their own, its text from column kTextColumn on; words too
+// wide for the column stand on a line of their own.
+constexpr std::size_t kWordsWidth = 24, kTextColumn = 2 + kWordsWidth + 1;
+// fetra --help breaks the protocols of an option that would take its line past this column.
+constexpr std::size_t kUsageWidth = 88;
 
-void append_option_line(std::string &out, const char *words, const char *text, const char *note) {
-    char line[160];
-    std::snprintf(line, sizeof line, "  %-24s %s%s\n", words, text, note);
-    out += line;
+void append_option_line(std::string &out, const char *words, const std::string &text) {
+    const std::string indent(kTextColumn, ' ');
+    out += "  ";
+    out += words;
+    const std::size_t used = 2 + std::strlen(words);
+    out += used < kTextColumn ? std::string(kTextColumn - used, ' ') : "\n" + indent;
+    for (char c : text) out += c == '\n' ? "\n" + indent : std::string(1, c);
+    out += '\n';
 }
 
-std::string protocol_help_text(const protocol_rules &rules, const protocol_help &help) {
+// The protocols that use an option, as fetra --help names them: "all but tftp" when all others
+// use it both ways; else each, those that use it one way only last, with the direction.
+std::string users_in_usage(unsigned use) {
+    std::string both, one, lacking;
+    int lacking_count = 0;
+    for (const protocol &p : protocols()) {
+        const bool get = p.get_uses & use, put = p.put_uses & use;
+        std::string &list = get && put ? both : get || put ? one : lacking;
+        list += (list.empty() ? "" : ", ") + std::string(p.name) + (get && put ? "" : get ? " get" : put ? " put" : "");
+        lacking_count += !get && !put;
+    }
+    if (lacking_count == 1 && one.empty()) return "all but " + lacking;
+    return both + (both.empty() || one.empty() ? "" : ", ") + one;
+}
+
+// The text with the protocols in place of "@", broken at the last blank among them that keeps
+// the line within kUsageWidth.
+std::string with_users(const std::string &text, unsigned use) {
+    const std::size_t at = text.find('@');
+    if (at == std::string::npos) return text;
+    std::string users = users_in_usage(use);
+    const std::size_t line_start = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+    const std::size_t line_end = std::min(text.find('\n', at), text.size());
+    const std::size_t start_column = kTextColumn + (at - line_start);
+    if (kTextColumn + (line_end - line_start - 1) + users.size() > kUsageWidth)
+        for (std::size_t blank = users.rfind(' '); blank != std::string::npos && blank > 0; blank = users.rfind(' ', blank - 1))
+            if (start_column + blank <= kUsageWidth) {
+                users[blank] = '\n';
+                break;
+            }
+    return text.substr(0, at) + users + text.substr(at + 1);
+}
+
+// The URLs, two to a line where both fit their column.
+std::string url_lines() {
+    constexpr std::size_t kColumn = 38;
     std::string out;
-    for (const char *piece : {"usage: fetra ", help.name, " get|put --server HOST --remote PATH --local PATH [options]\n",
-                              "       fetra copy ", help.url, " LOCAL    (get)\n", "       fetra copy LOCAL ",
-                              help.url, "    (put)\n\n", "get copies the file from the server to here, put from here to ",
-                              "the server.\n", help.paths, "\n\n"})
+    const auto all = protocols();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        out += "  ";
+        out += all[i].url;
+        if (i + 1 < all.size() && std::strlen(all[i].url) < kColumn && std::strlen(all[i + 1].url) < kColumn) {
+            out += std::string(kColumn - std::strlen(all[i].url), ' ');
+            out += all[++i].url;
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+std::string usage_text() {
+    std::string out = std::string(kShortUsage) +
+                      "\n"
+                      "Copies one file between this host and a server through libfetra.\n"
+                      "\n"
+                      "copy: one of SOURCE and DEST is a URL, the other a local path; a URL as SOURCE downloads,\n"
+                      "as DEST uploads. A local DEST that is a directory receives the file under its own name.\n" +
+                      url_lines() +
+                      "An IPv6 address goes in brackets (scp://[2001:db8::1]/f); %XX escapes are decoded ('@', '/'\n"
+                      "and '?' of a user, password or path are written %40, %2F and %3F). TFTP and\n"
+                      "FTP paths are relative to the server's directory (ftp://HOST//abs for an absolute one); SFTP\n"
+                      "and SCP paths are absolute, /~/PATH relative to the user's home. A user in the URL makes\n"
+                      "fetra ask for the password when standard input is a terminal, unless --password-file gives\n"
+                      "it (an empty answer: none held).\n"
+                      "\n"
+                      "PROTOCOL get|put: " +
+                      protocol_names() +
+                      "; get copies from the server to here,\n"
+                      "put from here to the server.\n";
+    for (bool both_forms : {false, true}) {
+        if (both_forms) out += "\nOptions of both forms, each refused by a protocol that does not use it:\n";
+        for (const option_help &o : kOptionHelp) {
+            if (o.usage == kNotInUsage || both_forms == (o.in_protocol && !o.in_copy)) continue;
+            append_option_line(out, o.words, with_users(o.usage ? o.usage : o.text, o.use));
+        }
+    }
+    out += "\n"
+           "\n"
+           "Exit status:\n"
+           "  0      copied\n"
+           "  1      the copy failed (the result is printed)\n"
+           "  2      usage error\n"
+           "  3      the login was refused, or aborted at the password prompt (-2)\n"
+           "  4      refused before anything ran (COPY_ERR_NO_SHELL, or -1 with no password dialogue)\n"
+           "  5      the file's digest did not match (--sha256, --sha512)\n"
+           "  6      the local file cannot be read, or no new file can be made beside it\n"
+           "  128+N  ended by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP): the copy and its\n"
+           "         processes are ended, and a download's destination is left as it was\n";
+    return out;
+}
+
+std::string protocol_help_text(const protocol &p) {
+    std::string out;
+    for (const char *piece : {"usage: fetra ", p.name, " get|put --server HOST --remote PATH --local PATH [options]\n",
+                              "       fetra copy ", p.url, " LOCAL    (get)\n", "       fetra copy LOCAL ", p.url,
+                              "    (put)\n\n", "get copies the file from the server to here, put from here to ",
+                              "the server.\n", p.paths, "\n\n"})
         out += piece;
     for (const option_help &o : kOptionHelp) {
         if (!o.in_protocol) continue;
-        const bool get = o.use == 0 || (rules.get & o.use), put = o.use == 0 || (rules.put & o.use);
-        if (get || put) append_option_line(out, o.words, o.text, get && put ? "" : get ? " (get)" : " (put)");
+        const bool get = o.use == 0 || (p.get_uses & o.use), put = o.use == 0 || (p.put_uses & o.use);
+        if (get || put) append_option_line(out, o.words, std::string(o.text) + (get && put ? "" : get ? " (get)" : " (put)"));
     }
     out += "\nExample:\n  ";
-    out += help.example;
+    out += p.example;
     out += '\n';
     return out;
 }
@@ -484,9 +486,9 @@ std::string copy_help_text() {
                       "One of SOURCE and DEST is a URL, the other a local path: a URL as SOURCE downloads,\n"
                       "as DEST uploads. A local DEST that is a directory receives the file under its own\n"
                       "name; so does a URL whose path ends in '/'.\n";
-    for (const protocol_help &h : kProtocolHelp) {
+    for (const protocol &p : protocols()) {
         out += "  ";
-        out += h.url;
+        out += p.url;
         out += '\n';
     }
     out += "IPv6 addresses go in brackets; %XX escapes are decoded. A user in the URL makes fetra ask\n"
@@ -495,13 +497,13 @@ std::string copy_help_text() {
     for (const option_help &o : kOptionHelp) {
         if (!o.in_copy) continue;
         std::string users;
-        for (const protocol_rules &p : kProtocols) {
-            if (o.use == 0 || !((p.get | p.put) & o.use)) continue;
+        for (const protocol &p : protocols()) {
+            if (o.use == 0 || !((p.get_uses | p.put_uses) & o.use)) continue;
             if (!users.empty()) users += ", ";
             users += p.name;
         }
         if (!users.empty()) users = " (" + users + ")";
-        append_option_line(out, o.words, o.text, users.c_str());
+        append_option_line(out, o.words, o.text + users);
     }
     out += "\nExamples:\n"
            "  fetra copy tftp://192.0.2.10/images/sw.bin /flash/\n"
@@ -516,19 +518,127 @@ void set_once(given_options &given, int id) {
     if (canonical != id) given.ids.push_back(id);
 }
 
+// The words after the subcommand, beside what they set in the invocation.
+struct option_words {
+    given_options given;
+    std::vector<std::string> positional;
+    std::string source_interface;
+};
+
+void take_option(invocation &inv, option_words &words, int id, const char *v) {
+    switch (id) {
+    case opt_server: inv.server = v; inv.has_server = true; break;
+    case opt_local: inv.local_path = v; inv.has_local = true; break;
+    case opt_remote: inv.remote_path = v; inv.has_remote = true; break;
+    case opt_port: inv.port = static_cast<int32_t>(number_in(v, 1, 65535, "--port")); break;
+    case opt_user: inv.user = v; inv.has_user = true; break;
+    case opt_vrf: inv.vrf = v; break;
+    case opt_ifindex: inv.ifindex = static_cast<uint32_t>(number_in(v, 1, UINT32_MAX, "--ifindex")); break;
+    case opt_source_interface: words.source_interface = v; break;
+    case opt_debug: inv.debug = true; break;
+    case opt_quiet: inv.quiet = true; break;
+    case 'r':
+    case opt_recursive: inv.recursive = true; break;
+    case opt_compact: inv.compact = true; inv.compact_arg = v; break;
+    case opt_use_netns: inv.use_netns = true; break;
+    case opt_password_prompt: inv.password_from = password_source::prompt; break;
+    case opt_password_file: inv.password_from = password_source::file; inv.password_file = v; break;
+    case opt_ca_file: inv.ca_file = v; break;
+    case opt_sha256:
+    case opt_sha512: {
+        if (inv.digest) throw failure{"fetra: give one digest"};
+        std::string why;
+        inv.digest = parse_digest(id == opt_sha256 ? digest_kind::sha256 : digest_kind::sha512, v, &why);
+        if (!inv.digest) throw failure{"fetra: " + why};
+        break;
+    }
+    }
+}
+
+// getopt_long over the words after the subcommand, as if they were a program's own.
+option_words read_options(int argc, char *const argv[], int rest, invocation &inv) {
+    std::vector<char *> words{argv[0]};
+    for (int i = rest; i < argc; ++i) words.push_back(argv[i]);
+    words.push_back(nullptr);
+    const int count = static_cast<int>(words.size()) - 1;
+    option_words out;
+    optind = 0;  // a full restart of getopt, for each parse
+    opterr = 0;
+    for (;;) {
+        int id = getopt_long(count, words.data(), ":r", kLongOptions, nullptr);
+        if (id == -1) break;
+        if (id == ':') throw failure{"fetra: " + option_name(optopt) + " needs a value"};
+        if (id == '?') {
+            const std::string word = optopt ? std::string("-") + static_cast<char>(optopt) : words[optind - 1];
+            throw failure{"fetra: unknown option '" + word + "' (see fetra --help)"};
+        }
+        set_once(out.given, id);
+        take_option(inv, out, id, optarg);
+    }
+    for (int i = optind; i < count; ++i) out.positional.push_back(words[i]);
+
+    if (out.given.has(opt_password_prompt) && out.given.has(opt_password_file))
+        throw failure{"fetra: --password-prompt and --password-file exclude each other"};
+    if (out.given.has(opt_ifindex) && out.given.has(opt_source_interface))
+        throw failure{"fetra: --ifindex and --source-interface exclude each other"};
+    if (!out.source_interface.empty() || out.given.has(opt_source_interface)) {
+        inv.ifindex = if_nametoindex(out.source_interface.c_str());
+        if (inv.ifindex == 0) throw failure{"fetra: no interface named '" + out.source_interface + "'"};
+    }
+    return out;
+}
+
+// fetra copy SOURCE DEST: the server, the user and the remote path come from the URL.
+void take_copy_operands(invocation &inv, const option_words &words) {
+    for (int id : {opt_server, opt_local, opt_remote, opt_port, opt_user})
+        if (words.given.has(id))
+            throw failure{"fetra: copy takes " + option_name(id).substr(2) + " from SOURCE and DEST, not from " +
+                          option_name(id)};
+    const std::vector<std::string> &positional = words.positional;
+    if (positional.size() != 2)
+        throw failure{"fetra: copy needs SOURCE and DEST, one of them a URL (see fetra --help)"};
+    const bool source_url = looks_like_url(positional[0]), dest_url = looks_like_url(positional[1]);
+    if (source_url && dest_url) throw failure{"fetra: both SOURCE and DEST are URLs; one of them must be a local path"};
+    if (!source_url && !dest_url) throw failure{"fetra: neither SOURCE nor DEST is a URL (scheme://host/path)"};
+    const password_source before = inv.password_from;
+    if (source_url) apply_url(inv, positional[0], positional[1], false);
+    else apply_url(inv, positional[1], positional[0], true);
+    if (inv.password_from == password_source::url && before != password_source::none)
+        throw failure{"fetra: the URL holds the password already"};
+    check_against_protocol(inv, words.given, true);
+    // A user of a protocol that takes a password: ask for it at the terminal, as a copy tool does.
+    if (inv.has_user && inv.password_from == password_source::none &&
+        password_use_of(inv.protocol, inv.put) != password_use::none)
+        inv.password_from = password_source::terminal;
+}
+
+// The subcommand and, for PROTOCOL get|put, the direction; true for copy.
+bool read_command(int argc, char *const argv[], invocation &inv) {
+    if (argc < 2) throw failure{std::string(kShortUsage) + "(fetra --help tells more)"};
+    const std::string first = argv[1];
+    if (first == "copy") return true;
+    if (!protocol_named(first)) throw failure{"fetra: unknown command '" + first + "' (see fetra --help)"};
+    if (argc < 3 || (std::strcmp(argv[2], "get") != 0 && std::strcmp(argv[2], "put") != 0))
+        throw failure{"fetra: " + first + " needs get or put"};
+    inv.protocol = first;
+    inv.put = std::strcmp(argv[2], "put") == 0;
+    return false;
+}
+
 } // namespace
+
+const std::string kUsage = usage_text();
 
 std::string help_of(const std::string &command) {
     if (command == "copy") return copy_help_text();
-    for (const protocol_help &h : kProtocolHelp)
-        if (command == h.name) return protocol_help_text(*rules_of(h.name), h);
+    if (const protocol *p = protocol_named(command)) return protocol_help_text(*p);
     return kUsage;
 }
 
-parsed parse_command_line(int argc, char *const argv[]) {
-    parsed out;
-    invocation &inv = out.inv;
-    // Help and version win wherever they stand, before any error in what surrounds them.
+namespace {
+
+// Help and version win wherever they stand, before any error in what surrounds them.
+bool help_or_version(int argc, char *const argv[], parsed &out) {
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         const bool help_word = i == 1 && std::strcmp(argv[i], "help") == 0;
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 || help_word) {
@@ -537,117 +647,35 @@ parsed parse_command_line(int argc, char *const argv[]) {
             // After a command (or as "fetra help COMMAND"), that command's own help.
             const char *named = help_word ? (argc > 2 ? argv[2] : nullptr) : i > 1 ? argv[1] : nullptr;
             out.message = named ? help_of(named) : kUsage;
-            return out;
+            return true;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
             out.inv.what = action::version;
             out.exit_code = 0;
             out.message = std::string("fetra ") + FETRA_VERSION + "\n";
-            return out;
+            return true;
         }
     }
+    return false;
+}
+
+} // namespace
+
+parsed parse_command_line(int argc, char *const argv[]) {
+    parsed out;
+    if (help_or_version(argc, argv, out)) return out;
+    invocation &inv = out.inv;
     try {
-        if (argc < 2) throw failure{std::string(kShortUsage) + "(fetra --help tells more)"};
-        const std::string first = argv[1];
-        const bool copy = first == "copy";
-        int rest = 2;
-        if (!copy) {
-            if (!rules_of(first)) throw failure{"fetra: unknown command '" + first + "' (see fetra --help)"};
-            if (argc < 3 || (std::strcmp(argv[2], "get") != 0 && std::strcmp(argv[2], "put") != 0))
-                throw failure{"fetra: " + first + " needs get or put"};
-            inv.protocol = first;
-            inv.put = std::strcmp(argv[2], "put") == 0;
-            rest = 3;
-        }
-
-        // getopt_long over the words after the subcommand, as if they were a program's own.
-        std::vector<char *> words{argv[0]};
-        for (int i = rest; i < argc; ++i) words.push_back(argv[i]);
-        words.push_back(nullptr);
-        const int count = static_cast<int>(words.size()) - 1;
-        given_options given;
-        std::vector<std::string> positional;
-        std::string source_interface;
-        optind = 0;  // a full restart of getopt, for each parse
-        opterr = 0;
-        for (;;) {
-            int id = getopt_long(count, words.data(), ":r", kLongOptions, nullptr);
-            if (id == -1) break;
-            if (id == ':') throw failure{"fetra: " + option_name(optopt) + " needs a value"};
-            if (id == '?') {
-                const std::string word = optopt ? std::string("-") + static_cast<char>(optopt) : words[optind - 1];
-                throw failure{"fetra: unknown option '" + word + "' (see fetra --help)"};
-            }
-            set_once(given, id);
-            const char *v = optarg;
-            switch (id) {
-            case opt_server: inv.server = v; inv.has_server = true; break;
-            case opt_local: inv.local_path = v; inv.has_local = true; break;
-            case opt_remote: inv.remote_path = v; inv.has_remote = true; break;
-            case opt_port: inv.port = static_cast<int32_t>(number_in(v, 1, 65535, "--port")); break;
-            case opt_user: inv.user = v; inv.has_user = true; break;
-            case opt_vrf: inv.vrf = v; break;
-            case opt_ifindex: inv.ifindex = static_cast<uint32_t>(number_in(v, 1, UINT32_MAX, "--ifindex")); break;
-            case opt_source_interface: source_interface = v; break;
-            case opt_debug: inv.debug = true; break;
-            case opt_quiet: inv.quiet = true; break;
-            case 'r':
-            case opt_recursive: inv.recursive = true; break;
-            case opt_compact: inv.compact = true; inv.compact_arg = v; break;
-            case opt_use_netns: inv.use_netns = true; break;
-            case opt_password_prompt: inv.password_from = password_source::prompt; break;
-            case opt_password_file: inv.password_from = password_source::file; inv.password_file = v; break;
-            case opt_ca_file: inv.ca_file = v; break;
-            case opt_sha256:
-            case opt_sha512: {
-                if (inv.digest) throw failure{"fetra: give one digest"};
-                std::string why;
-                inv.digest = parse_digest(id == opt_sha256 ? digest_kind::sha256 : digest_kind::sha512, v, &why);
-                if (!inv.digest) throw failure{"fetra: " + why};
-                break;
-            }
-            }
-        }
-        for (int i = optind; i < count; ++i) positional.push_back(words[i]);
-
-        if (given.has(opt_password_prompt) && given.has(opt_password_file))
-            throw failure{"fetra: --password-prompt and --password-file exclude each other"};
-        if (given.has(opt_ifindex) && given.has(opt_source_interface))
-            throw failure{"fetra: --ifindex and --source-interface exclude each other"};
-        if (!source_interface.empty() || given.has(opt_source_interface)) {
-            inv.ifindex = if_nametoindex(source_interface.c_str());
-            if (inv.ifindex == 0) throw failure{"fetra: no interface named '" + source_interface + "'"};
-        }
-
+        const bool copy = read_command(argc, argv, inv);
+        const option_words words = read_options(argc, argv, copy ? 2 : 3, inv);
         if (copy) {
-            for (int id : {opt_server, opt_local, opt_remote, opt_port, opt_user})
-                if (given.has(id))
-                    throw failure{"fetra: copy takes " + option_name(id).substr(2) +
-                                  " from SOURCE and DEST, not from " + option_name(id)};
-            if (positional.size() != 2)
-                throw failure{"fetra: copy needs SOURCE and DEST, one of them a URL (see fetra --help)"};
-            const bool source_url = looks_like_url(positional[0]), dest_url = looks_like_url(positional[1]);
-            if (source_url && dest_url)
-                throw failure{"fetra: both SOURCE and DEST are URLs; one of them must be a local path"};
-            if (!source_url && !dest_url)
-                throw failure{"fetra: neither SOURCE nor DEST is a URL (scheme://host/path)"};
-            const password_source before = inv.password_from;
-            if (source_url) apply_url(inv, positional[0], positional[1], false);
-            else apply_url(inv, positional[1], positional[0], true);
-            if (inv.password_from == password_source::url && before != password_source::none)
-                throw failure{"fetra: the URL holds the password already"};
-            check_against_protocol(inv, given, true);
-            // A user of a protocol that takes a password: ask for it at the terminal, as a copy
-            // tool does.
-            if (inv.has_user && inv.password_from == password_source::none &&
-                password_use_of(inv.protocol, inv.put) != password_use::none)
-                inv.password_from = password_source::terminal;
+            take_copy_operands(inv, words);
         } else {
-            if (!positional.empty())
-                throw failure{"fetra: unexpected '" + positional.front() + "' (see fetra --help)"};
-            check_against_protocol(inv, given, false);
+            if (!words.positional.empty())
+                throw failure{"fetra: unexpected '" + words.positional.front() + "' (see fetra --help)"};
+            check_against_protocol(inv, words.given, false);
         }
-        if (given.has(opt_ca_file)) {
+        if (words.given.has(opt_ca_file)) {
             struct stat st;
             if (stat(inv.ca_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(inv.ca_file.c_str(), R_OK) != 0)
                 throw failure{"fetra: cannot read the CA file '" + inv.ca_file + "'"};
@@ -676,10 +704,8 @@ copy_request to_request(const invocation &inv) {
 }
 
 password_use password_use_of(const std::string &protocol, bool put) {
-    if (protocol == "sftp" || protocol == "scp") return password_use::held;
-    if (protocol == "http" && put) return password_use::argument;
-    if (protocol == "ftp" || protocol == "http" || protocol == "https") return password_use::request;
-    return password_use::none;
+    const auto *p = protocol_named(protocol);
+    return p ? p->password_of(put) : password_use::none;
 }
 
 bool read_password_file(const std::string &path, std::string &password, std::string &error) {
@@ -781,15 +807,18 @@ std::string refused_character_line(const invocation &inv) {
     if (int c = first_refused(inv.server, "@/?#[]"); c >= 0)
         return "fetra: " + server + " holds " + character_named(static_cast<unsigned char>(c)) +
                ", which no host name or address may hold";
-    if (inv.protocol == "scp") {
+    const protocol &proto = *protocol_named(inv.protocol);
+    if (proto.local_colon) {
         const std::size_t colon = inv.local_path.find(':'), slash = inv.local_path.find('/');
         if (colon != std::string::npos && colon < slash)
             return "fetra: the local path holds ':' before any '/', so scp would take it for a remote one (write ./" +
                    inv.local_path + ")";
     }
-    const bool v6 = inv.server.find(':') != std::string::npos;
-    if ((inv.protocol == "http" || (inv.protocol == "https" && inv.put && v6)) && inv.remote_path[0] != '/')
-        return "fetra: " + remote + " must begin with '/' for " + who + (inv.protocol == "https" ? " to an IPv6 address" : "");
+    const bool v6_put = inv.put && inv.server.find(':') != std::string::npos;
+    if ((proto.slash == leading_slash::required || (proto.slash == leading_slash::added_but_v6_put && v6_put)) &&
+        inv.remote_path[0] != '/')
+        return "fetra: " + remote + " must begin with '/' for " + who +
+               (proto.slash == leading_slash::added_but_v6_put ? " to an IPv6 address" : "");
     if (inv.use_netns && (inv.vrf[0] == '-' || inv.vrf.find('/') != std::string::npos))
         return "fetra: --vrf '" + inv.vrf + "' names no network namespace (it begins with '-' or holds '/')";
     return "";
@@ -807,9 +836,10 @@ std::string describe_result(const std::string &protocol, bool password_held, int
     case -1: return password_held ? "the failure shown above (-1)" : "refused before anything ran, or the client did not start (-1)";
     case -2: return "wrong password or aborted (-2)";
     }
-    if (protocol == "tftp" && result > 0) {
-        if (result % 256 == 0) return "the TFTP tool exited with status " + std::to_string(result / 256);
-        if (result < 128) return "the TFTP tool was ended by signal " + std::to_string(result);
+    const auto *p = protocol_named(protocol);
+    if (p && p->tool && result > 0) {
+        if (result % 256 == 0) return std::string(p->tool) + " exited with status " + std::to_string(result / 256);
+        if (result < 128) return std::string(p->tool) + " was ended by signal " + std::to_string(result);
     }
     if (password_held && result > 0 && result < 256) return "the client exited with status " + std::to_string(result);
     return "result " + std::to_string(result);

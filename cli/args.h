@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fetra.h"
+#include "protocols.h"
 #include "verify.h"
 
 namespace fetra_cli {
@@ -16,9 +17,6 @@ enum class action { copy, help, version };
 // Where the server's password comes from. terminal: asked for only when standard input is a
 // terminal (a user in the URL); prompt: asked for there, else read as a line of standard input.
 enum class password_source { none, terminal, prompt, file, url };
-
-// Where a protocol takes the password from.
-enum class password_use { none, request, held, argument };
 
 struct invocation {
     action what = action::copy;
@@ -84,6 +82,7 @@ std::string describe_result(const std::string &protocol, bool password_held, int
 // The help of a command ("copy", a protocol's name); the global usage for any other word.
 std::string help_of(const std::string &command);
 
-extern const char *const kUsage, *const kShortUsage;
+extern const char *const kShortUsage;
+extern const std::string kUsage;  // fetra --help
 
 } // namespace fetra_cli

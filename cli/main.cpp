@@ -34,23 +34,7 @@ using fetra_cli::invocation;
 // What the shell holds beside the request: the compaction record and the passwords.
 compact_context compaction = {};
 std::string held_password;
-const char *http_put_password = nullptr;
-
-struct transfer {
-    const char *protocol;
-    int (*get)(const copy_request *);
-    int (*put)(const copy_request *);
-};
-
-// The transfers built into this fetra.
-const transfer kTransfers[] = {
-    {"tftp", fetra_tftp_get, fetra_tftp_put},
-    {"scp", [](const copy_request *r) { return fetra_scp_get(r, &compaction); }, fetra_scp_put},
-    {"ftp", fetra_ftp_get, fetra_ftp_put},
-    {"sftp", fetra_sftp_get, fetra_sftp_put},
-    {"http", fetra_http_get, [](const copy_request *r) { return fetra_http_put(r, http_put_password); }},
-    {"https", fetra_https_get, fetra_https_put},
-};
+fetra_cli::call_extras extras = {&compaction, nullptr};
 
 // The signals that end fetra: each is noted, passed on to the copy, and ends fetra once the
 // terminal is as it was.
@@ -383,45 +367,28 @@ struct copy_outcome {
     int ended_by_signal = 0;  // the copy's process was killed
 };
 
-// Runs the copy in a child process, so that an interrupt reaches fetra even while the library
-// keeps it from ending its caller around a client, and fetra can put the terminal back however
-// the copy ends.
-copy_outcome run_copy(int (*call)(const copy_request *), const copy_request &req, bool quiet) {
-    copy_outcome outcome;
-    int report[2];
-    filtered_output output;
-    if (!output.open(quiet) || pipe2(report, O_CLOEXEC) != 0) {
-        std::perror("fetra: pipe");
-        return outcome;
-    }
-    signal_catcher catcher(true);
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(report[0]);
-        output.attach();
-        prctl(PR_SET_CHILD_SUBREAPER, 1);
-        catcher.reset_in_child(end_copy);
-        int message[2] = {call(&req), scp_abort};
-        if (strikes) {
-            // Orphans of the ended clients were handed to this process: none outlives the copy.
-            end_children(SIGKILL);
-            while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
-            }
+// The copy's process: the call, and its result and abort written to report.
+[[noreturn]] void copy_in_child(fetra_cli::transfer_call call, const copy_request &req, const int (&report)[2],
+                                const filtered_output &output, const signal_catcher &catcher) {
+    close(report[0]);
+    output.attach();
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    catcher.reset_in_child(end_copy);
+    int message[2] = {call(&req, extras), scp_abort};
+    if (strikes) {
+        // Orphans of the ended clients were handed to this process: none outlives the copy.
+        end_children(SIGKILL);
+        while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
         }
-        std::fflush(nullptr);
-        ssize_t written = write(report[1], message, sizeof message);
-        _exit(written == static_cast<ssize_t>(sizeof message) ? 0 : 1);
     }
-    close(report[1]);
-    output.close_write_ends();
-    // A reader of fetra's output that goes away does not end the copy: what it misses is lost.
-    if (output.filtering()) signal(SIGPIPE, SIG_IGN);
-    if (pid < 0) {
-        std::perror("fetra: fork");
-        close(report[0]);
-        return outcome;
-    }
+    std::fflush(nullptr);
+    ssize_t written = write(report[1], message, sizeof message);
+    _exit(written == static_cast<ssize_t>(sizeof message) ? 0 : 1);
+}
+
+// Passes the copy's output on until its process ends, and an ending signal fetra received on to
+// it; its wait status.
+int wait_for_copy(pid_t pid, filtered_output &output, const signal_catcher &catcher) {
     int passed_on = 0, status = 0, rounds = 0;
     // Rounds go by the clock: the copy's output wakes fetra far more often than they pass.
     const auto round_length = std::chrono::nanoseconds(kRoundNanoseconds);
@@ -459,6 +426,34 @@ copy_outcome run_copy(int (*call)(const copy_request *), const copy_request &req
                     if (p[k].revents) output.pass_on(which[k]);
         }
     }
+    return status;
+}
+
+// Runs the copy in a child process, so that an interrupt reaches fetra even while the library
+// keeps it from ending its caller around a client, and fetra can put the terminal back however
+// the copy ends.
+copy_outcome run_copy(fetra_cli::transfer_call call, const copy_request &req, bool quiet) {
+    copy_outcome outcome;
+    int report[2];
+    filtered_output output;
+    if (!output.open(quiet) || pipe2(report, O_CLOEXEC) != 0) {
+        std::perror("fetra: pipe");
+        return outcome;
+    }
+    signal_catcher catcher(true);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) copy_in_child(call, req, report, output, catcher);
+    close(report[1]);
+    output.close_write_ends();
+    // A reader of fetra's output that goes away does not end the copy: what it misses is lost.
+    if (output.filtering()) signal(SIGPIPE, SIG_IGN);
+    if (pid < 0) {
+        std::perror("fetra: fork");
+        close(report[0]);
+        return outcome;
+    }
+    const int status = wait_for_copy(pid, output, catcher);
     output.drain();
     if (WIFSIGNALED(status)) outcome.ended_by_signal = WTERMSIG(status);
     int message[2];
@@ -482,9 +477,87 @@ void hold_password(const invocation &inv, copy_request &req) {
         if (!held_password.empty()) g_terminal_password = held_password.c_str();
         break;
     case fetra_cli::password_use::request: req.password = held_password.c_str(); break;
-    case fetra_cli::password_use::argument: http_put_password = held_password.c_str(); break;
+    case fetra_cli::password_use::argument: extras.password = held_password.c_str(); break;
     case fetra_cli::password_use::none: break;
     }
+}
+
+// A missing source is named as the user gave it, before anything connects or asks; 0, or the
+// exit code.
+int missing_source(const invocation &inv) {
+    if (!inv.put) return 0;
+    struct stat st;
+    const int fd = open(inv.local_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int why = fd < 0 ? errno : fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) && !inv.recursive ? EISDIR : 0;
+    if (fd >= 0) close(fd);
+    if (!why) return 0;
+    std::fprintf(stderr, "fetra: %s: %s\n", inv.local_path.c_str(), std::strerror(why));
+    return fetra_cli::exit_local;
+}
+
+// The password from where the invocation says, held where the protocol takes it; 0, or the exit
+// code when there is none to be had.
+int take_password(const invocation &inv, copy_request &req) {
+    std::string error;
+    switch (inv.password_from) {
+    case fetra_cli::password_source::none: break;
+    case fetra_cli::password_source::url: held_password = inv.password; break;
+    case fetra_cli::password_source::file:
+        if (!fetra_cli::read_password_file(inv.password_file, held_password, error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 2;
+        }
+        break;
+    case fetra_cli::password_source::terminal:
+        if (!terminal.saved) break;
+        [[fallthrough]];
+    case fetra_cli::password_source::prompt:
+        switch (read_password(held_password)) {
+        case read_outcome::got: break;
+        case read_outcome::nothing: std::fputs("fetra: no password given\n", stderr); return 2;
+        case read_outcome::interrupted: return exit_code_for_signal(received_signal);
+        }
+        break;
+    }
+    if (inv.password_from != fetra_cli::password_source::none &&
+        (inv.password_from != fetra_cli::password_source::terminal || terminal.saved))
+        hold_password(inv, req);
+    return 0;
+}
+
+// What a copy that did not succeed tells, and fetra's exit code for it.
+int report_failure(const invocation &inv, const copy_outcome &outcome) {
+    const int interrupted = received_signal ? received_signal
+                            : outcome.ended_by_signal == SIGINT || (outcome.ran && outcome.result == -2 && outcome.aborted)
+                                ? SIGINT
+                                : 0;
+    if (interrupted) {
+        erase_line();
+        if (interrupted == SIGINT) std::fputs("fetra: interrupted\n", stderr);
+        else std::fprintf(stderr, "fetra: ended by SIG%s\n", sigabbrev_np(interrupted));
+        return exit_code_for_signal(interrupted);
+    }
+    std::fflush(stdout);
+    if (outcome.ended_by_signal) {
+        std::fprintf(stderr, "fetra: the copy ended by signal %d (SIG%s)\n", outcome.ended_by_signal,
+                     sigabbrev_np(outcome.ended_by_signal));
+        return fetra_cli::exit_failed;
+    }
+    if (!outcome.ran) return fetra_cli::exit_failed;
+    const bool held = g_terminal_password != nullptr;
+    std::fprintf(stderr, "fetra: copy failed: %s\n", fetra_cli::describe_result(inv.protocol, held, outcome.result).c_str());
+    // The library's refusal names neither the field nor the character; fetra knows where it put
+    // each part of the request.
+    const std::string refused = fetra_cli::refused_character_line(inv);
+    if (!refused.empty()) {
+        std::fprintf(stderr, "%s\n", refused.c_str());
+        return fetra_cli::exit_refused;
+    }
+    // The library names an unknown VRF three ways and an unusable source interface only with
+    // --debug: one line of fetra's own for each.
+    for (const std::string &line : {fetra_cli::unknown_vrf_line(inv.vrf), fetra_cli::source_interface_line(inv.ifindex, inv.server)})
+        if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
+    return fetra_cli::exit_code_of(held, outcome.result);
 }
 
 // The progress line: drawn at most ten times a second, and once more at the end.
@@ -564,53 +637,18 @@ int main(int argc, char **argv) {
         return p.exit_code;
     }
     const invocation &inv = p.inv;
-    const transfer *chosen = nullptr;
-    for (const transfer &t : kTransfers)
-        if (inv.protocol == t.protocol) chosen = &t;
+    const fetra_cli::protocol *chosen = fetra_cli::protocol_named(inv.protocol);
     if (!chosen) {
         std::fprintf(stderr, "fetra: this fetra has no %s transfer\n", inv.protocol.c_str());
         return 2;
     }
 
-    // A missing source is named as the user gave it, before anything connects or asks.
-    if (inv.put) {
-        struct stat st;
-        const int fd = open(inv.local_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        const int why = fd < 0 ? errno : fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) && !inv.recursive ? EISDIR : 0;
-        if (fd >= 0) close(fd);
-        if (why) {
-            std::fprintf(stderr, "fetra: %s: %s\n", inv.local_path.c_str(), std::strerror(why));
-            return fetra_cli::exit_local;
-        }
-    }
+    if (const int code = missing_source(inv)) return code;
 
     terminal.save();
     copy_request req = fetra_cli::to_request(inv);
     compaction.compact_arg = inv.compact_arg.c_str();
-    std::string error;
-    switch (inv.password_from) {
-    case fetra_cli::password_source::none: break;
-    case fetra_cli::password_source::url: held_password = inv.password; break;
-    case fetra_cli::password_source::file:
-        if (!fetra_cli::read_password_file(inv.password_file, held_password, error)) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            return 2;
-        }
-        break;
-    case fetra_cli::password_source::terminal:
-        if (!terminal.saved) break;
-        [[fallthrough]];
-    case fetra_cli::password_source::prompt:
-        switch (read_password(held_password)) {
-        case read_outcome::got: break;
-        case read_outcome::nothing: std::fputs("fetra: no password given\n", stderr); return 2;
-        case read_outcome::interrupted: return exit_code_for_signal(received_signal);
-        }
-        break;
-    }
-    if (inv.password_from != fetra_cli::password_source::none &&
-        (inv.password_from != fetra_cli::password_source::terminal || terminal.saved))
-        hold_password(inv, req);
+    if (const int code = take_password(inv, req)) return code;
 
     // curl reads the bundle from its environment; the library passes the environment on.
     if (!inv.ca_file.empty()) setenv("CURL_CA_BUNDLE", inv.ca_file.c_str(), 1);
@@ -623,6 +661,7 @@ int main(int argc, char **argv) {
         return fetra_cli::exit_digest;
     }
     if (inv.digest && !inv.put) {
+        std::string error;
         verified.emplace(inv.local_path, inv.remote_path);
         if (!verified->ready(&error)) {
             terminal.restore();
@@ -632,40 +671,10 @@ int main(int argc, char **argv) {
         staged_path = verified->path();
         req.local_path = staged_path.c_str();
     }
-    const copy_outcome outcome = run_copy(inv.put ? chosen->put : chosen->get, req, inv.quiet);
+    const copy_outcome outcome = run_copy(chosen->call_of(inv.put), req, inv.quiet);
     explicit_bzero(held_password.data(), held_password.size());
     terminal.restore();
     if (outcome.ran && outcome.result == 0)
         return !verified || verified->finish(*inv.digest) == 0 ? fetra_cli::exit_copied : fetra_cli::exit_digest;
-    const int interrupted = received_signal ? received_signal
-                            : outcome.ended_by_signal == SIGINT || (outcome.ran && outcome.result == -2 && outcome.aborted)
-                                ? SIGINT
-                                : 0;
-    if (interrupted) {
-        erase_line();
-        if (interrupted == SIGINT) std::fputs("fetra: interrupted\n", stderr);
-        else std::fprintf(stderr, "fetra: ended by SIG%s\n", sigabbrev_np(interrupted));
-        return exit_code_for_signal(interrupted);
-    }
-    std::fflush(stdout);
-    if (outcome.ended_by_signal) {
-        std::fprintf(stderr, "fetra: the copy ended by signal %d (SIG%s)\n", outcome.ended_by_signal,
-                     sigabbrev_np(outcome.ended_by_signal));
-        return fetra_cli::exit_failed;
-    }
-    if (!outcome.ran) return fetra_cli::exit_failed;
-    const bool held = g_terminal_password != nullptr;
-    std::fprintf(stderr, "fetra: copy failed: %s\n", fetra_cli::describe_result(inv.protocol, held, outcome.result).c_str());
-    // The library's refusal names neither the field nor the character; fetra knows where it put
-    // each part of the request.
-    const std::string refused = fetra_cli::refused_character_line(inv);
-    if (!refused.empty()) {
-        std::fprintf(stderr, "%s\n", refused.c_str());
-        return fetra_cli::exit_refused;
-    }
-    // The library names an unknown VRF three ways and an unusable source interface only with
-    // --debug: one line of fetra's own for each.
-    for (const std::string &line : {fetra_cli::unknown_vrf_line(inv.vrf), fetra_cli::source_interface_line(inv.ifindex, inv.server)})
-        if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
-    return fetra_cli::exit_code_of(held, outcome.result);
+    return report_failure(inv, outcome);
 }

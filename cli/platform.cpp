@@ -56,18 +56,26 @@ class platform_lib {
 
 #define FETRA_CLI_GET(lib, function) (lib).get<decltype(function)>(#function)
 
+// Calls body with query between the API's init and close, as the platform's libraries are
+// called; false, and nothing called, when the library lacks any of the three.
+template <class Init, class Query, class Close, class Body>
+bool between_init_and_close(Init *init, Query *query, Close *close, Body &&body) {
+    if (!init || !query || !close) return false;
+    init();
+    body(query);
+    close();
+    return true;
+}
+
 } // namespace
 
 std::string unknown_vrf_line(const std::string &vrf) {
     if (vrf.empty()) return "";
     platform_lib lib("libvrfctx.so");
-    auto init = FETRA_CLI_GET(lib, vrfctx_api_init);
-    auto query = FETRA_CLI_GET(lib, vrfctx_get_context_id);
-    auto close = FETRA_CLI_GET(lib, vrfctx_api_close);
-    if (!init || !query || !close) return "";
-    init();
-    const uint32_t id = query(vrf.c_str());
-    close();
+    uint32_t id = 0;
+    if (!between_init_and_close(FETRA_CLI_GET(lib, vrfctx_api_init), FETRA_CLI_GET(lib, vrfctx_get_context_id),
+                                FETRA_CLI_GET(lib, vrfctx_api_close), [&](auto *query) { id = query(vrf.c_str()); }))
+        return "";
     return id == 0 ? "fetra: the platform knows no VRF named '" + vrf + "'" : "";
 }
 
@@ -88,23 +96,15 @@ std::string source_interface_line(uint32_t ifindex, const std::string &server) {
     bool has = false;
     if (six) {
         platform_lib lib("libaddr6.so");
-        auto init = FETRA_CLI_GET(lib, addr6_api_init);
-        auto get = FETRA_CLI_GET(lib, addr6_get_local_addr);
-        auto close = FETRA_CLI_GET(lib, addr6_api_close);
-        if (!init || !get || !close) return "";
-        init();
         addr6_record record{};
-        has = get(iod, &record) != 0;
-        close();
+        if (!between_init_and_close(FETRA_CLI_GET(lib, addr6_api_init), FETRA_CLI_GET(lib, addr6_get_local_addr),
+                                    FETRA_CLI_GET(lib, addr6_api_close), [&](auto *get) { has = get(iod, &record) != 0; }))
+            return "";
     } else {
         platform_lib lib("libaddr4.so");
-        auto init = FETRA_CLI_GET(lib, addr4_api_init);
-        auto get = FETRA_CLI_GET(lib, addr4_get_local_addr);
-        auto close = FETRA_CLI_GET(lib, addr4_api_close);
-        if (!init || !get || !close) return "";
-        init();
-        has = get(iod) != 0;
-        close();
+        if (!between_init_and_close(FETRA_CLI_GET(lib, addr4_api_init), FETRA_CLI_GET(lib, addr4_get_local_addr),
+                                    FETRA_CLI_GET(lib, addr4_api_close), [&](auto *get) { has = get(iod) != 0; }))
+            return "";
     }
     if (!has) return which + " has no IPv" + (six ? "6" : "4") + " address; the copy left without it";
     platform_lib vrfctx("libvrfctx.so");

@@ -266,6 +266,35 @@ TEST(Cli, HelpAndVersionWinAfterAnySubcommand) {
     EXPECT_EQ(v.message, "fetra 0.1.0\n");
 }
 
+// fetra --help names the protocols that take each option from the table of protocols: "all but"
+// one, the direction of those that take it one way, a break where the line would grow too wide.
+TEST(Cli, UsageNamesTheProtocolsOfEachOption) {
+    const std::string usage = fetra_cli::kUsage;
+    for (const char *line : {
+             "  tftp://HOST[:PORT]/FILE               ftp://[USER@]HOST/PATH\n"
+             "  sftp://[USER@]HOST/PATH               scp://[USER@]HOST/PATH\n"
+             "  http://[USER[:PASSWORD]@]HOST[:PORT]/PATH\n"
+             "  https://[USER[:PASSWORD]@]HOST/PATH\n",
+             "\nPROTOCOL get|put: tftp, ftp, sftp, scp, http, https; get copies",
+             "\n  --port N                 server port, 1 to 65535 (tftp, http)\n",
+             "\n  --user NAME              user name on the server (all but tftp)\n\nOptions of both forms",
+             "\n  --source-interface NAME  interface the copy leaves from (all but https)\n",
+             "\n  --ifindex N              the same, by its index\n",
+             "\n  --password-prompt        ask for the server's password (all but tftp): on the terminal\n"
+             "                           without echo,",
+             "\n  -r, --recursive          copy a directory tree (scp, sftp get)\n",
+             "\n  --compact ARG            compact the image on arrival, ARG for the tool (scp get)\n",
+             "\n  --use-netns              run the stock client in the VRF's network namespace (all but\n"
+             "                           tftp; needs --vrf)\n",
+             "\n  --ca-file FILE           trust the CA certificates in FILE, for a private CA (https;\n"
+             "                           sets CURL_CA_BUNDLE for the copy)\n",
+             "\n  --sha256 HEX, --sha512 HEX\n                           the file's digest:",
+             "\n  --version                fetra's version\n\n\nExit status:\n",
+         })
+        EXPECT_NE(usage.find(line), std::string::npos) << line << " in:\n" << usage;
+    EXPECT_EQ(usage.find("--sha512 HEX   "), std::string::npos) << usage;
+}
+
 // Each command's help names the options that command takes and no other, its URL and an
 // example, which parses.
 TEST(Cli, EachCommandsHelpNamesItsOptionsAndAnExample) {
