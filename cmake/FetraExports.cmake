@@ -2,9 +2,9 @@
 # say so. Replays CHANGELOG.md's "Exports added:" and "Exports removed:" from its oldest
 # version to its newest and fails unless that gives exactly the version script's names and,
 # given LIBRARY, exactly the library's; a version that removes names must bring a new soname,
-# and the newest soname must be the library's. With SYMBOLS_OUT it also writes a Debian symbols
+# and the newest soname must be the library's (SOVERSION). With SYMBOLS_OUT it also writes a Debian symbols
 # file, each name with the version that added it.
-#   cmake -DCHANGELOG=CHANGELOG.md -DMAP=src/fetra.map -DSOVERSION=0 [-DLIBRARY=libfetra.so -DNM=nm]
+#   cmake -DCHANGELOG=CHANGELOG.md -DMAP=src/fetra.map [-DSOVERSION=0] [-DLIBRARY=libfetra.so -DNM=nm]
 #         [-DSTAMP=file] [-DSYMBOLS_OUT=file] -P FetraExports.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -70,7 +70,7 @@ foreach(version IN LISTS versions)
   set(previous_soname "${soname_${version}}")
 endforeach()
 list(SORT exported)
-if(NOT previous_soname STREQUAL "libfetra.so.${SOVERSION}")
+if(DEFINED SOVERSION AND NOT previous_soname STREQUAL "libfetra.so.${SOVERSION}")
   fail("the library's soname is libfetra.so.${SOVERSION}, ${CHANGELOG}'s newest version names ${previous_soname}")
 endif()
 
