@@ -68,9 +68,21 @@ export FAKE_CLIENT=$host_build/tests/fake_client FETRA_PLATFORM_BIN=$host_build/
   FETRA_PLATFORM_DIR=$build/platform FETRA_BUILD_DIR=$build FETRA_SOURCE_DIR=$source_dir
 logs=$out/unit
 rm -rf "$logs" && mkdir -p "$logs"
-printf '%s\n' "$build"/tests/unit_*_test |
-  xargs -P "$jobs" -I{} sh -c 'timeout 300 qemu-aarch64-static "$1" --gtest_filter="-$2" >"$3/$(basename "$1").log" 2>&1 ||
-                                 echo "exit $?" >>"$3/$(basename "$1").log"' _ {} "$filter" "$logs"
+# A test binary that hangs (the emulator's close_range fault can strike any client's start, if
+# rarely) is run once more; a failure is never run again.
+run_one() {  # run_one BINARY: its log in $logs
+  local log=$logs/$(basename "$1").log rc=0
+  timeout 120 qemu-aarch64-static "$1" --gtest_filter="-$filter" >"$log" 2>&1 || rc=$?
+  if ((rc == 124)); then
+    echo "arm64: $(basename "$1") timed out under the emulator; run once more"
+    rc=0
+    timeout 120 qemu-aarch64-static "$1" --gtest_filter="-$filter" >"$log" 2>&1 || rc=$?
+  fi
+  ((rc == 0)) || echo "exit $rc" >>"$log"
+}
+export -f run_one
+export filter logs
+printf '%s\n' "$build"/tests/unit_*_test | xargs -P "$jobs" -I{} bash -c 'run_one "$1"' _ {}
 passed=0 failed=0 skipped=0 listed=0
 for log in "$logs"/*.log; do
   p=$(grep -c '^\[       OK \]' "$log" || true)
