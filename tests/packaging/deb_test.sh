@@ -27,6 +27,11 @@ if ! lintian --fail-on error,warning --display-info "$debs"/*.changes; then fail
 for f in "${files[@]}"; do dpkg-deb -c "$f" | awk '$1 !~ /^d/ {print $6}'; done | sort | uniq -d >"$debs/shared-files"
 [ ! -s "$debs/shared-files" ] || fail "files in more than one package: $(cat "$debs/shared-files")"
 
+if [ "$(id -u)" -ne 0 ]; then
+  echo "packages: the install into a throwaway root needs root (mount, chroot): skipped"
+  ((failures == 0)) || exit 1
+  exit 0
+fi
 tmp=$(mktemp -d /tmp/fetra-deb-XXXXXX)
 root=$tmp/root
 cleanup() {
