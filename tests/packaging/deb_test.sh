@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # The Debian packages that scripts/package made, used as an integrator would: lintian over them,
-# their file lists disjoint, then installed with dpkg into a throwaway root and used there (the
-# installed fetra, pkg-config, a C program built against libfetra-dev through pkg-config and
-# through find_package), then purged, and nothing of them may be left in that root.
-# The root is an overlay over this machine's own root in a private tmpfs: dpkg checks the
-# dependencies against this machine's package database and writes only to the overlay.
+# their file lists disjoint, then installed with dpkg into a fresh root that debootstrap makes
+# (needs root and the archive that apt uses) and used there (the installed fetra, pkg-config, a
+# C program built against libfetra-dev through pkg-config and through find_package), then
+# purged, and nothing of them may be left in that root.
 #   deb_test.sh DEB_DIR SOURCE_DIR
 set -euo pipefail
 debs=$(cd "$1" && pwd -P)
@@ -28,42 +27,60 @@ for f in "${files[@]}"; do dpkg-deb -c "$f" | awk '$1 !~ /^d/ {print $6}'; done 
 [ ! -s "$debs/shared-files" ] || fail "files in more than one package: $(cat "$debs/shared-files")"
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "packages: the install into a throwaway root needs root (mount, chroot): skipped"
+  echo "packages: the install into a fresh root needs root (debootstrap, chroot): skipped"
   ((failures == 0)) || exit 1
   exit 0
 fi
 tmp=$(mktemp -d /tmp/fetra-deb-XXXXXX)
 root=$tmp/root
 cleanup() {
-  for m in "$root/proc" "$root/dev" "$root" "$tmp/layer"; do
-    mountpoint -q "$m" && umount -l "$m"
-  done
-  rm -rf "$tmp"
+  if mountpoint -q "$root/proc"; then umount -l "$root/proc"; fi
+  mountpoint -q "$root/proc" || rm -rf "$tmp"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-mkdir -p "$tmp/layer" "$root"
-mount -t tmpfs -o mode=0755 fetra-deb "$tmp/layer"
-mkdir "$tmp/layer/upper" "$tmp/layer/work"
-mount -t overlay fetra-deb -o lowerdir=/,upperdir="$tmp/layer/upper",workdir="$tmp/layer/work" "$root"
-mount --bind /dev "$root/dev"
-mount -t proc proc "$root/proc"
-in_root() { env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin chroot "$root" "$@"; }
+in_root() { env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive /usr/sbin/chroot "$root" "$@"; }
 
-# dpkg refuses the development package without the library, and takes the four together.
-if dpkg --root="$root" -i "$debs"/libfetra-dev_*.deb >"$tmp/alone.log" 2>&1 ||
+# A fresh root of this machine's release, from the archive that its apt takes it from.
+codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+mirror=$(awk -v c="$codename" '/^URIs:/ {u = $2} /^Suites:/ {for (i = 2; i <= NF; i++) if ($i == c) {print u; exit}}' \
+           /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
+[ -n "$mirror" ] || mirror=$(awk -v c="$codename" '$1 == "deb" && $2 !~ /^\[/ && $3 == c {print $2; exit}' \
+                               /etc/apt/sources.list 2>/dev/null || true)
+[ -n "$mirror" ] || { fail "no apt source of $codename to make a root from"; exit 1; }
+debootstrap --variant=minbase "$codename" "$root" "$mirror" >"$tmp/debootstrap.log" 2>&1 ||
+  { tail -n 20 "$tmp/debootstrap.log" >&2; fail "debootstrap"; exit 1; }
+mount -t proc proc "$root/proc"
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+in_root apt-get update -q >"$tmp/update.log" 2>&1 || { tail -n 20 "$tmp/update.log" >&2; fail "apt-get update in the root"; exit 1; }
+snapshot() { (cd "$root" && find . -xdev ! -type d ! -path './tmp/*' ! -path './var/lib/*' ! -path './var/cache/*' \
+                ! -path './var/log/*' ! -path './etc/ld.so.cache' | sort); }
+snapshot >"$tmp/before"
+
+# dpkg refuses the development package without the library; the four together it installs once
+# apt has brought what they depend on (the root has nothing beyond the minimal base).
+mkdir "$root/tmp/debs"
+cp "${files[@]}" "$root/tmp/debs/"
+if in_root dpkg -i "/tmp/debs/$(basename "${files[1]}")" >"$tmp/alone.log" 2>&1 ||
    ! grep -q 'depends on libfetra0' "$tmp/alone.log"; then
   cat "$tmp/alone.log" >&2; fail "libfetra-dev installed without libfetra0"
 fi
-dpkg --root="$root" --purge libfetra-dev >/dev/null 2>&1 || true
-dpkg --root="$root" -i "${files[@]}" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log" >&2; fail "dpkg -i"; }
-# The root as the packages left it: every file they list is there, and the state of the
-# installed packages.
+in_root dpkg --purge libfetra-dev >/dev/null 2>&1 || true
+{ in_root sh -c 'dpkg -i /tmp/debs/*.deb' || in_root apt-get install -f -y -q --no-install-recommends; } \
+  >"$tmp/install.log" 2>&1 </dev/null || { cat "$tmp/install.log" >&2; fail "dpkg -i"; }
+echo "packages: apt brought for them:" $(sed -n 's/^Unpacking \([^ :]*\).*/\1/p' "$tmp/install.log" | sort |
+                                          grep -vxF "$(printf '%s\n' "${packages[@]}")")
+rm -rf "$root/tmp/debs"
 for p in "${packages[@]}"; do
   in_root dpkg-query -W -f='${Status}\n' "$p" | grep -qx 'install ok installed' || fail "$p is not installed"
 done
 in_root dpkg -L "${packages[@]}" | sort -u >"$tmp/listed"
+snapshot >"$tmp/installed"
+# What the C programs are built with.
+in_root apt-get install -y -q --no-install-recommends gcc libc6-dev pkg-config cmake make >"$tmp/tools.log" 2>&1 </dev/null ||
+  { tail -n 20 "$tmp/tools.log" >&2; fail "the root's compiler"; }
+snapshot >"$tmp/tools"
 
 version=$(in_root fetra --version) || true
 [ "$version" = "fetra $(dpkg-deb -f "${files[2]}" Version)" ] || fail "installed fetra --version: $version"
@@ -84,18 +101,20 @@ for program in pc_consumer cmake-build/consumer; do
 done
 rm -rf "$root/tmp/fetra-consumer"
 
-# Purged, nothing of theirs is left: no file they listed, and in the overlay nothing but the
-# package database's, the loader cache's and the man pages' index.
-dpkg --root="$root" --purge "${packages[@]}" >"$tmp/purge.log" 2>&1 || { cat "$tmp/purge.log" >&2; fail "dpkg --purge"; }
+# Purged, nothing of theirs is left: no file they listed, and no file that was not there before
+# but for what apt brought for them and with the compiler, which stays as apt leaves it.
+in_root dpkg --purge "${packages[@]}" >"$tmp/purge.log" 2>&1 || { cat "$tmp/purge.log" >&2; fail "dpkg --purge"; }
 while read -r path; do
   [ -n "$path" ] && [ "$path" != /. ] || continue
   if [ -e "$root$path" ] || [ -L "$root$path" ]; then
-    [ -d "$root$path" ] && [ -e "$path" ] && continue   # a directory of the system itself
+    [ -d "$root$path" ] && in_root dpkg-query -S "$path" >/dev/null 2>&1 && continue   # another package's directory
     fail "left after the purge: $path"
   fi
 done <"$tmp/listed"
-left=$(cd "$tmp/layer/upper" && find . ! -type d ! -path './var/lib/dpkg/*' ! -path './var/log/dpkg.log' \
-         ! -path './etc/ld.so.cache' ! -path './var/cache/ldconfig/*' ! -path './var/cache/man/*' | sort)
-[ -z "$left" ] || fail "left in the root after the purge: $left"
+sed 's|^/|./|' "$tmp/listed" | sort >"$tmp/theirs"
+{ comm -13 "$tmp/installed" "$tmp/tools"; comm -13 "$tmp/before" "$tmp/installed" | comm -23 - "$tmp/theirs"; } |
+  sort >"$tmp/brought"
+snapshot | comm -13 "$tmp/before" - | comm -23 - "$tmp/brought" >"$tmp/left"
+[ ! -s "$tmp/left" ] || fail "left in the root after the purge: $(cat "$tmp/left")"
 if ((failures)); then echo "packages: $failures failure(s)" >&2; exit 1; fi
 echo "packages: lintian clean, installed, used and purged: ok"
