@@ -1,0 +1,125 @@
+# The exported names of libfetra.so change only when the version script and CHANGELOG.md both
+# say so. Replays CHANGELOG.md's "Exports added:" and "Exports removed:" from its oldest
+# version to its newest and fails unless that gives exactly the version script's names and,
+# given LIBRARY, exactly the library's; a version that removes names must bring a new soname,
+# and the newest soname must be the library's (SOVERSION). With SYMBOLS_OUT it also writes a Debian symbols
+# file, each name with the version that added it.
+#   cmake -DCHANGELOG=CHANGELOG.md -DMAP=src/fetra.map [-DSOVERSION=0] [-DLIBRARY=libfetra.so -DNM=nm]
+#         [-DSTAMP=file] [-DSYMBOLS_OUT=file] -P FetraExports.cmake
+cmake_minimum_required(VERSION 3.25)
+
+function(fail)
+  string(JOIN "" text ${ARGN})
+  message(FATAL_ERROR "export check: ${text}")
+endfunction()
+
+# Names in backticks of the paragraph that starts with LABEL in TEXT.
+function(names_of_paragraph text label out)
+  string(REGEX MATCH "(^|\n)${label}:([^\n]|\n[^\n])*" paragraph "${text}")
+  string(REGEX MATCHALL "`[A-Za-z_][A-Za-z_0-9]*`" quoted "${paragraph}")
+  list(TRANSFORM quoted REPLACE "`" "")
+  set(${out} "${quoted}" PARENT_SCOPE)
+endfunction()
+
+file(READ "${CHANGELOG}" changelog)
+# The versions' sections, newest first as written.
+string(REGEX MATCHALL "\n## \\[[^]]+\\]" headings "\n${changelog}")
+if(NOT headings)
+  fail("${CHANGELOG} has no version (a heading \"## [X.Y.Z]\")")
+endif()
+set(versions "")
+set(rest "\n${changelog}")
+foreach(heading IN LISTS headings)
+  string(REGEX REPLACE "^\n## \\[([^]]+)\\]$" "\\1" version "${heading}")
+  string(FIND "${rest}" "${heading}" at)
+  string(LENGTH "${heading}" length)
+  math(EXPR after "${at} + ${length}")
+  string(SUBSTRING "${rest}" ${after} -1 rest)
+  string(FIND "${rest}" "\n## " next)
+  string(SUBSTRING "${rest}" 0 ${next} section)
+  string(REGEX MATCH "(^|\n)Soname: ([^\n]*)" soname_line "${section}")
+  if(NOT soname_line)
+    fail("version ${version} of ${CHANGELOG} names no soname (a line \"Soname: libfetra.so.N\")")
+  endif()
+  set(soname_${version} "${CMAKE_MATCH_2}")
+  names_of_paragraph("${section}" "Exports added" added_${version})
+  names_of_paragraph("${section}" "Exports removed" removed_${version})
+  list(PREPEND versions "${version}")
+endforeach()
+
+set(exported "")
+set(previous_soname "")
+foreach(version IN LISTS versions)
+  foreach(name IN LISTS removed_${version})
+    if(NOT name IN_LIST exported)
+      fail("version ${version} removes `${name}`, which no earlier version exports")
+    endif()
+    list(REMOVE_ITEM exported "${name}")
+  endforeach()
+  if(removed_${version} AND soname_${version} STREQUAL previous_soname)
+    fail("version ${version} removes exports but keeps the soname ${previous_soname}: "
+      "a removal breaks programs linked against the version before, so it needs the next soname")
+  endif()
+  foreach(name IN LISTS added_${version})
+    if(name IN_LIST exported)
+      fail("version ${version} adds `${name}`, which is exported already")
+    endif()
+    list(APPEND exported "${name}")
+    set(since_${name} "${version}")
+  endforeach()
+  set(previous_soname "${soname_${version}}")
+endforeach()
+list(SORT exported)
+if(DEFINED SOVERSION AND NOT previous_soname STREQUAL "libfetra.so.${SOVERSION}")
+  fail("the library's soname is libfetra.so.${SOVERSION}, ${CHANGELOG}'s newest version names ${previous_soname}")
+endif()
+
+# The version script's global names.
+file(READ "${MAP}" map)
+string(REGEX MATCH "global:([^}]*)local:" global "${map}")
+string(REGEX MATCHALL "[A-Za-z_][A-Za-z_0-9]*" mapped "${CMAKE_MATCH_1}")
+list(SORT mapped)
+
+function(compare left_name left right_name right)
+  set(only_left ${left})
+  set(only_right ${right})
+  if(right)
+    list(REMOVE_ITEM only_left ${right})
+  endif()
+  if(left)
+    list(REMOVE_ITEM only_right ${left})
+  endif()
+  if(only_left OR only_right)
+    list(JOIN only_left ", " l)
+    list(JOIN only_right ", " r)
+    fail("the exported names changed without ${CHANGELOG} and the version script saying so.\n"
+      "  only in ${left_name}: ${l}\n  only in ${right_name}: ${r}\n"
+      "List a new name under \"Exports added:\" of the newest version in ${CHANGELOG} and in ${MAP}'s "
+      "global names; a name taken away under \"Exports removed:\" of a version with the next soname.")
+  endif()
+endfunction()
+compare("${CHANGELOG}" "${exported}" "${MAP}" "${mapped}")
+
+if(LIBRARY)
+  execute_process(COMMAND "${NM}" -D --defined-only "${LIBRARY}" OUTPUT_VARIABLE nm_out
+    RESULT_VARIABLE nm_rc)
+  if(NOT nm_rc EQUAL 0)
+    fail("${NM} could not read ${LIBRARY}")
+  endif()
+  string(REGEX MATCHALL "[^ \n]+\n" symbols "${nm_out}")
+  list(TRANSFORM symbols STRIP)
+  list(SORT symbols)
+  compare("${LIBRARY}" "${symbols}" "${MAP}" "${mapped}")
+endif()
+
+if(SYMBOLS_OUT)
+  string(REGEX REPLACE "^libfetra\\.so\\." "" major "${previous_soname}")
+  set(text "${previous_soname} libfetra${major} #MINVER#\n* Build-Depends-Package: libfetra-dev\n")
+  foreach(name IN LISTS exported)
+    string(APPEND text " ${name}@Base ${since_${name}}\n")
+  endforeach()
+  file(WRITE "${SYMBOLS_OUT}" "${text}")
+endif()
+if(STAMP)
+  file(TOUCH "${STAMP}")
+endif()
