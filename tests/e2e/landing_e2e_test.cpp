@@ -211,13 +211,13 @@ const route kHttps{.name = "https", .proto = protocol::https, .on = server::web}
 
 // A failed download's end as a row expects it: the call's result (none: the caller itself was
 // killed), a piece of what it printed ("" where the path names no cause: the result does; "a|b"
-// where the client words it either way), and a second result where the client may end either
-// way.
+// where the client words it either way), and the other results of a client that may end more
+// than one way.
 struct fault_row {
     route via;
     std::optional<int> result;
     const char *message;
-    std::optional<int> or_result = std::nullopt;
+    std::vector<int> or_results = {};
 };
 
 // Whether out holds one of the |-separated pieces of message.
@@ -406,7 +406,7 @@ class Landing : public web_lab_test {
         const ended e = finish(*c);
         if (!row.result) {
             EXPECT_EQ(e.signal, SIGKILL) << e.out;
-        } else if (row.or_result && e.result == row.or_result) {
+        } else if (e.result && std::find(row.or_results.begin(), row.or_results.end(), *e.result) != row.or_results.end()) {
             SUCCEED();
         } else {
             EXPECT_EQ(e.result, row.result) << e.out;
@@ -465,12 +465,13 @@ TEST_F(Landing, ServerStoppedMidCopy) {
         {kTftpTool, 1 << 8, "quen-tftp: get failed: "},
         {kFtpTool, kFailed, " from 127.0.0.1 failed: "},
         {kFtpStock, kFailed, " from 127.0.0.1 failed: "},
-        // As ssh or its client meets the broken connection first; the client exits 255, or dies
-        // writing to its ssh, which has gone (the dialogue's -1).
+        // As ssh or its client meets the broken connection first; the client exits 255, exits 1
+        // on the "lost connection" of its ssh, or dies writing to its ssh, which has gone (the
+        // dialogue's -1).
         {kSftpBatch, kFailed, kSshBroken},
-        {kSftpPassword, 255, kSshBroken, -1},
+        {kSftpPassword, 255, kSshBroken, {-1, 1}},
         {kScpShell, kFailed, kSshBroken},
-        {kScpPassword, 255, kSshBroken, -1},
+        {kScpPassword, 255, kSshBroken, {-1, 1}},
         {kHttp, kFailed, "curl: (56) Recv failure: Connection reset by peer"},
         {kHttps, kFailed, "curl: (56) Recv failure: Connection reset by peer"},
     };
