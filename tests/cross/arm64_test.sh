@@ -54,9 +54,9 @@ fi
 
 # The unit tests under the emulator. Skipped here, each with its reason (gtest patterns):
 skips=(
-  "Cli.CaFileReachesCurlAsItsBundle:Cli.CtrlC*:Cli.EndingSignalsEndTheCopyAndEveryProcessOfIt:Cli.ExitCodesOfTheCommand:Cli.TheResultsWordsFitThePath:Interface.APlainCHostLoadsTheLibrary|they start the arm64 fetra or C host, a foreign binary to the kernel without binfmt registration"
+  "Cli.CaFileReachesCurlAsItsBundle:Cli.CtrlC*:Cli.EndingSignalsEndTheCopyAndEveryProcessOfIt:Cli.ExitCodesOfTheCommand:Cli.TheResultsWordsFitThePath:Cli.AnUnusableSourceInterfaceIsExplained:Interface.APlainCHostLoadsTheLibrary|they start the arm64 fetra or C host, a foreign binary to the kernel without binfmt registration"
   "Batch.FailuresOfTheClient:Launcher.ClientRunsOnTheSlaveAsItsControllingTerminal|qemu-user runs posix_spawn's vfork child without holding the parent, so a failed exec is not reported and the child's new session races the parent's look at it"
-  "Dialogue.*:Isolation.ClientsHoldNoneOfTheCallersDescriptors:TransferLanding.EveryDownloadPutsItsFileInPlaceOnlyOnSuccess:Scp.*:Sftp.*|qemu-user 7.2 answers close_range with a wrong result or EINTR, and glibc's fallback in the child then closes the emulator's own descriptors: the client can hang before it starts"
+  "Dialogue.*:Isolation.ClientsHoldNoneOfTheCallersDescriptors:TransferLanding.EveryDownloadPutsItsFileInPlaceOnlyOnSuccess:Scp.*:Sftp.*:Overlap.*|qemu-user 7.2 answers close_range with a wrong result or EINTR, and glibc's fallback in the child then closes the emulator's own descriptors: the client can hang before it starts"
   "TftpClient.TracesOneLinePerPacket|qemu-user does not pass getsockopt(IP_MTU), so the client asks for 512-byte blocks, not the path's"
 )
 filter=
