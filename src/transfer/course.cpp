@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "core/boundary.h"
-#include "core/guard.h"
 #include "core/one_call.h"
 #include "core/spawn.h"
 #include "proc/dialogue.h"
