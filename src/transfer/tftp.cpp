@@ -98,6 +98,8 @@ FETRA_API int fetra_tftp_put(const copy_request *req) { return fetra::run_transf
 
 FETRA_API int fetra_tftp_get(const copy_request *req) { return fetra::run_transfer(kTftp, req, direction::get); }
 
+// The client library calls this as a transfer progresses: one step of the shell's indicator
+// stands for fifty calls (the first call steps it), counted over the life of the process.
 FETRA_API void fetra_tftp_print_progress_bar(void) {
     if (progress_counter == 0) rollbar(0);
     progress_counter = (progress_counter + 1) % 50;
