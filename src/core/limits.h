@@ -1,5 +1,4 @@
-// The fixed sizes that bound what the library hands its clients, and the texts several
-// transfers share.
+// The fixed sizes that bound what the library hands its clients.
 #pragma once
 
 #include <cstddef>
@@ -17,10 +16,5 @@ inline constexpr std::size_t kToolCommandLimit = 382;
 inline constexpr std::size_t kCommandLimit = 511;
 // A namespace prefix, a credential text, a target word.
 inline constexpr std::size_t kTextLimit = 255;
-
-inline constexpr const char *kAllocMessage = "Error: Unable to allocate memory.";
-
-// get: server to switch; put: switch to server.
-enum class direction { get, put };
 
 } // namespace fetra

@@ -28,9 +28,9 @@
 #include "fetra.h"
 #include "proc/pty.h"
 
-void scp_sigint_handler(int) { scp_abort = 1; }
-
 namespace fetra {
+
+void scp_sigint_handler(int) { scp_abort = 1; }
 
 void dialogue_log_path(char *buf, int size) {
     std::snprintf(buf, static_cast<std::size_t>(size), "/tmp/scp.%d.log", static_cast<int>(getpid()));

@@ -17,6 +17,8 @@
 #include "core/spawn.h"
 #include "core/unique_fd.h"
 
+namespace fetra {
+
 int open_master_pty(char *slave_path, std::size_t size) {
     // O_NOCTTY: a host shell that has no controlling terminal must not acquire ours.
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -40,8 +42,6 @@ int open_slave_pty(const char *slave_path, int extra_flags) {
     if (fd < 0) std::printf("Error: can't open %s errno %d\n", slave_path, errno);
     return fd;
 }
-
-namespace fetra {
 
 void quiet_terminal(int fd) {
     struct termios modes;

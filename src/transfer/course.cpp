@@ -155,21 +155,11 @@ int find_bind_address(transfer_call &call) {
 
 bool binds(const transfer_call &call) { return call.bind_address[0] != '\0'; }
 
-std::string bind_address_word(const transfer_call &call) { return std::string("BindAddress=") + call.bind_address; }
-
-void add_ssh_time_limits(command &cmd) {
-    cmd.add(command{{"-o", "ConnectTimeout=30", "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=4"}}.as_decided());
-}
-
 std::string trace_line(const char *head, const std::string &text) {
     std::string line = head;
     line += text;
     line += '\n';
     return line;
-}
-
-std::string dialogue_trace(const std::string &line) {
-    return mask_secret(line, g_terminal_password) + "Password:" + kPasswordMask + " \n";
 }
 
 tool_context tool_context_words(const copy_request &req) {

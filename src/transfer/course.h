@@ -20,6 +20,12 @@
 
 namespace fetra {
 
+// get: server to switch; put: switch to server.
+enum class direction { get, put };
+
+// What the transfers that allocate on their way say when memory runs out.
+inline constexpr const char *kAllocMessage = "Error: Unable to allocate memory.";
+
 // One call of a transfer, as the course hands it to its protocol.
 struct transfer_call {
     const copy_request &req;
@@ -115,19 +121,12 @@ int guarded_status(int status);
 // binds to it too). Nothing to find without a source interface; an interface that is down or
 // has no address of that version leaves the client unbound. 0, or the step's failure.
 int find_bind_address(transfer_call &call);
-// Whether the client is bound to a source address, and the SSH clients' "BindAddress=" word.
+// Whether the client is bound to a source address.
 bool binds(const transfer_call &call);
-std::string bind_address_word(const transfer_call &call);
-// The SSH clients' limits on a silent server, after their other options: a peer that goes
-// quiet at any stage ends the copy within about 90 seconds.
-void add_ssh_time_limits(command &cmd);
 
 // A trace line: head, text and a line feed. Appended piece by piece: operator+ on a temporary
 // draws a false -Wrestrict from g++ 12 at -O3.
 std::string trace_line(const char *head, const std::string &text);
-
-// A password path's trace: line with the held password masked, then the password's own line.
-std::string dialogue_trace(const std::string &line);
 
 // The routing words of the platform tools that take them: the VRF name ("default" when none)
 // and the source interface index ("0" when none); a source interface wins over a VRF name.

@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "core/encode.h"
 #include "core/paths.h"
 #include "core/prefix.h"
 #include "fetra.h"
@@ -65,6 +66,8 @@ constexpr status_text kStatusTexts[] = {
 
 } // namespace
 
+namespace fetra {
+
 int report_http_status(int code) {
     const char *text = "Unknown error";
     for (const status_text &s : kStatusTexts)
@@ -75,8 +78,6 @@ int report_http_status(int code) {
     std::fputs("Copying failed.\n", stdout);
     return 1;
 }
-
-namespace fetra {
 
 url_credentials compose_url_credentials(const copy_request &req) {
     url_credentials c;

@@ -8,6 +8,7 @@
 #include "fetra.h"
 #include "qarv_util.h"
 #include "transfer/course.h"
+#include "transfer/ssh.h"
 #include "transfer/scp.h"
 
 namespace fetra {

@@ -15,6 +15,7 @@
 #include "fetra.h"
 #include "proc/batch.h"
 #include "transfer/course.h"
+#include "transfer/ssh.h"
 
 namespace {
 
@@ -183,13 +184,13 @@ int batch_path(const transfer_call &call) {
     command client;
     add_client(client, call);
     if (call.dir == direction::put)
-        return run_sftp_batch_put(client.words, target, nullptr, req.local_path, req.remote_path, options.words,
+        return fetra::run_sftp_batch_put(client.words, target, nullptr, req.local_path, req.remote_path, options.words,
                                   req.debug);
     fetra::landing arrival(req.local_path, req.remote_path, !req.recursive);
     if (!arrival.prepare()) return COPY_ERR_FAILED;
     std::optional<fetra::scoped_client_directory> in_private;
     if (arrival.directory_fd() >= 0) in_private.emplace(arrival.directory_fd());
-    const int result = run_sftp_batch_get(client.words, target, platform_tool(call) ? "progress" : nullptr,
+    const int result = fetra::run_sftp_batch_get(client.words, target, platform_tool(call) ? "progress" : nullptr,
                                           arrival.client_word(), req.remote_path, options.words, req.debug,
                                           req.recursive);
     in_private.reset();

@@ -674,7 +674,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     unsetenv("QUEN_CONTEXT");
     // The dialogue's handler stays installed after a dialogue: in place from the start.
     struct sigaction sa = {};
-    sa.sa_handler = scp_sigint_handler;
+    sa.sa_handler = fetra::scp_sigint_handler;
     sigaction(SIGINT, &sa, nullptr);
     // The TFTP library path would talk to the network: the tool is always there.
     tool("quen-tftp", true);

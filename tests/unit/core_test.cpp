@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/command.h"
+#include "core/encode.h"
 #include "core/operands.h"
 #include "core/refusal.h"
 #include "core/spawn.h"
@@ -217,7 +218,7 @@ TEST(Operands, RefusedAndAllowedForms) {
     }
 }
 
-TEST(Operands, Base64AsHttpBasicCarriesIt) {
+TEST(Encode, Base64AsHttpBasicCarriesIt) {
     EXPECT_EQ(fetra::base64_encode("alice:pw-Xq7tr"), "YWxpY2U6cHctWHE3dHI=");
     EXPECT_EQ(fetra::base64_encode("a:b"), "YTpi");
     EXPECT_EQ(fetra::base64_encode("ab"), "YWI=");
@@ -225,7 +226,7 @@ TEST(Operands, Base64AsHttpBasicCarriesIt) {
     EXPECT_EQ(fetra::base64_encode(""), "");
 }
 
-TEST(Operands, PercentEncodingKeepsOnlyUnreservedBytes) {
+TEST(Encode, PercentEncodingKeepsOnlyUnreservedBytes) {
     EXPECT_EQ(fetra::percent_encode("aZ09-._~"), "aZ09-._~");
     EXPECT_EQ(fetra::percent_encode("p@s/s:w#d %"), "p%40s%2Fs%3Aw%23d%20%25");
     EXPECT_EQ(fetra::percent_encode(std::string("\xc3\xa9\x00", 3)), "%C3%A9%00");
