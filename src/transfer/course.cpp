@@ -32,10 +32,12 @@ found failed_check(const std::vector<check> &checks) {
 
 int course(const protocol &p, transfer_call call) {
     const copy_request *req = &call.req;
+    if (p.variant) call.ip_version = query_ip_version(req->server, req->debug);
+    if (p.route) p.route(call);
     if (!p.variant) return p.carry_out(call);
 
-    call.ip_version = query_ip_version(req->server, req->debug);
     found r = operand_refusal(*req, call.ip_version, p.rules(call));
+    if (!r) r = call.client_refused;
     if (!r && p.checks) r = p.checks(call);
     if (r) return refuse(*r, p.refused(call));
     if (req->debug && p.announce)

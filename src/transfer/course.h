@@ -36,10 +36,19 @@ struct transfer_call {
     char bind_address[address_text_size] = {};  // the client's source address; empty: unbound
     const char *password = nullptr;              // the HTTP upload's, given beside the request
     const compact_context *compaction = nullptr; // the SCP download's
+    // The client as the protocol's route step resolved it, once, before anything is checked or
+    // composed: whether the platform's tool runs, the words that start the client, and why
+    // they may not run (the course refuses the call for it before anything runs).
+    bool platform_tool = false;
+    command client{};
+    found client_refused{};
 };
 
 struct protocol {
     const char *alloc_message = nullptr;  // printed when memory runs out; null: nothing
+    // Resolves the call's client (platform_tool, client, client_refused) once the server's IP
+    // version is known, before anything else; may be null.
+    void (*route)(transfer_call &) = nullptr;
     // The routing context's variant. Null: the client takes the request as it stands (TFTP,
     // FTP), with no IP version, operand check or routing context.
     routing_variant (*variant)(const transfer_call &) = nullptr;
