@@ -99,7 +99,7 @@ bool is_exec_failure(int err) {
 
 pid_t spawn_child(const command &cmd, const spawn_plan &plan) {
     sigset_t current;
-    sigprocmask(SIG_SETMASK, nullptr, &current);
+    pthread_sigmask(SIG_SETMASK, nullptr, &current);
     return spawn_with_mask(cmd, plan, current);
 }
 
