@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/boundary.h"
+#include "core/client_env.h"
 #include "core/one_call.h"
 #include "core/spawn.h"
 #include "proc/dialogue.h"
@@ -52,21 +53,10 @@ int course(const protocol &p, transfer_call call) {
 // left behind would route every later copy without a VRF through it.
 class scoped_published_context {
   public:
-    scoped_published_context() {
-        for (auto &[name, value] : saved_)
-            if (const char *now = std::getenv(name)) value = now;
-    }
-    ~scoped_published_context() {
-        for (const auto &[name, value] : saved_) {
-            if (value) setenv(name, value->c_str(), 1);
-            else unsetenv(name);
-        }
-    }
+    scoped_published_context() { clear_published(); }
+    ~scoped_published_context() { clear_published(); }
     scoped_published_context(const scoped_published_context &) = delete;
     scoped_published_context &operator=(const scoped_published_context &) = delete;
-
-  private:
-    std::pair<const char *, std::optional<std::string>> saved_[2] = {{"QUEN_CONTEXT", {}}, {"QUEN_SSH_VRFID", {}}};
 };
 
 int run_transfer(const protocol &p, const copy_request *req, direction dir, const char *password,

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/client_env.h"
 #include "core/paths.h"
 #include "transfer/scp.h"
 
@@ -46,7 +47,7 @@ int scp_compact(const transfer_call &call) {
         return COPY_ERR_FAILED;
     }
 
-    const char *context = std::getenv("QUEN_SSH_VRFID");
+    const char *context = client_getenv("QUEN_SSH_VRFID");
     plan p;
     p.cmd.add("sudo")
         .add(tool)
