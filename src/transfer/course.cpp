@@ -25,7 +25,7 @@ int refused_end(const ending &e) { return e.refused ? *e.refused : e.map(-1); }
 
 found failed_check(const std::vector<check> &checks) {
     for (const check &c : checks) {
-        found r = c.limit ? exceeds(c.text, c.limit) : shell_characters_in(c.text.c_str());
+        found r = c.what == check::kind::length ? exceeds(c.text, c.limit) : shell_characters_in(c.text.c_str());
         if (r) return r;
     }
     return std::nullopt;

@@ -67,12 +67,15 @@ struct protocol {
 int run_transfer(const protocol &p, const copy_request *req, direction dir, const char *password = nullptr,
                  const compact_context *compaction = nullptr) noexcept;
 
-// A test a composed command must pass before it runs: its text within a limit, or through the
-// character check (limit 0).
+// A test a composed command must pass before it runs: its text through the character check, or
+// within a limit of characters.
 struct check {
+    enum class kind { characters, length } what;
     std::string text;
-    std::size_t limit = 0;
+    std::size_t limit = 0;  // length: the most characters text may hold
 };
+inline check characters_check(std::string text) { return {check::kind::characters, std::move(text)}; }
+inline check length_check(std::string text, std::size_t limit) { return {check::kind::length, std::move(text), limit}; }
 
 // spawn: started directly and waited for, giving the shell-form status; dialogue: on a
 // pseudo-terminal, its password prompt answered, giving the dialogue's result.

@@ -197,7 +197,7 @@ int run_upload(const transfer_call &call, plan &p, const std::string &shown, std
     const std::string body_path = "/tmp/http_html_" + pid, status_path = "/tmp/http_ret_" + pid;
     const command capture{{"-o", body_path, "-w", "%{http_code}"}};
     p.cmd.add(capture);
-    p.after_trace.push_back({shown + " " + capture.requested_text(), kCommandLimit});
+    p.after_trace.push_back(length_check(shown + " " + capture.requested_text(), kCommandLimit));
 
     std::optional<private_file> body, status_file;
     const ending end{[&](int status) {
@@ -226,7 +226,7 @@ plan checked_url_plan(const url_command &cmd, const char *password) {
     p.input = cmd.config;
     p.trace = trace_line("Command:", masked(cmd.sent.text(), password));
     // The credentials reach curl on its input, never a command line: only what does is checked.
-    p.after_trace = {{cmd.shown.requested_text(), kCommandLimit}, {cmd.checked.text()}};
+    p.after_trace = {length_check(cmd.shown.requested_text(), kCommandLimit), characters_check(cmd.checked.text())};
     return p;
 }
 
@@ -299,7 +299,7 @@ int http_upload(const transfer_call &call) {
     p.cmd = cmd.sent;
     p.input = cmd.config;
     p.trace = fetra::trace_line("In http_put:Command:", fetra::masked(cmd.sent.text(), password));
-    p.after_trace.push_back({cmd.shown.requested_text(), fetra::kCommandLimit});
+    p.after_trace.push_back(fetra::length_check(cmd.shown.requested_text(), fetra::kCommandLimit));
     // With "-v" curl shows the Authorization header it sends: the base64 of user:password.
     if (req.debug && req.user && *req.user && password && *password)
         p.secrets = {fetra::base64_encode(std::string(req.user) + ":" + password), password};

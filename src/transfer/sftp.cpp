@@ -155,7 +155,7 @@ int password_get(const transfer_call &call) {
         else p.cmd.add("-o").add("BatchMode=no");
         add_last_options(p.cmd, call);
         p.cmd.add(host_word(call) + ":" + remote).add(spliced_path(local));
-        p.before_trace.push_back({get_line, kGetLineLimit});
+        p.before_trace.push_back(fetra::length_check(get_line, kGetLineLimit));
         p.trace = fetra::dialogue_trace("Command:" + p.cmd.text() + (bind ? " \n" : "\n"));
         p.how = fetra::runner::dialogue;
         p.password = g_terminal_password;

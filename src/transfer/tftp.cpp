@@ -43,7 +43,7 @@ int via_tool(const fetra::transfer_call &call) {
             .add(context.vrf)
             .add(context.ifindex);
         const std::string text = p.cmd.text();
-        p.after_trace = {{text, fetra::kToolCommandLimit}, {text}};
+        p.after_trace = {fetra::length_check(text, fetra::kToolCommandLimit), fetra::characters_check(text)};
         return p;
     };
     const fetra::ending end{fetra::as_status};
