@@ -33,17 +33,18 @@ found failed_check(const std::vector<check> &checks) {
 
 int course(const protocol &p, transfer_call call) {
     const copy_request *req = &call.req;
-    if (p.variant) call.ip_version = query_ip_version(req->server, req->debug);
+    if (p.ip_version) call.ip_version = query_ip_version(req->server, req->debug);
     if (p.route) p.route(call);
-    if (!p.variant) return p.carry_out(call);
 
-    found r = operand_refusal(*req, call.ip_version, p.rules(call));
+    found r;
+    if (p.operand_check) r = operand_refusal(*req, call.ip_version, p.rules(call));
     if (!r) r = call.client_refused;
     if (!r && p.checks) r = p.checks(call);
     if (r) return refuse(*r, p.refused(call));
     if (req->debug && p.announce)
         if (const char *line = p.announce(call)) std::puts(line);
-    if (int rc = select_routing_context(req, p.variant(call), &call.srcif, &call.shortcut_taken)) return rc;
+    if (p.routing_context)
+        if (int rc = select_routing_context(req, p.variant(call), &call.srcif, &call.shortcut_taken)) return rc;
     return p.carry_out(call);
 }
 

@@ -46,11 +46,15 @@ struct transfer_call {
 
 struct protocol {
     const char *alloc_message = nullptr;  // printed when memory runs out; null: nothing
+    // The steps of the course the protocol takes, each stated in every record (they have no
+    // default), so that a record copied from another's says what it leaves out. A client that
+    // takes the request as it stands (TFTP, FTP) takes none of them.
+    bool ip_version;       // the server's IP version is learnt first
+    bool operand_check;    // the operands are checked by rules
+    bool routing_context;  // the routing context of variant is selected
     // Resolves the call's client (platform_tool, client, client_refused) once the server's IP
     // version is known, before anything else; may be null.
     void (*route)(transfer_call &) = nullptr;
-    // The routing context's variant. Null: the client takes the request as it stands (TFTP,
-    // FTP), with no IP version, operand check or routing context.
     routing_variant (*variant)(const transfer_call &) = nullptr;
     operand_rules (*rules)(const transfer_call &) = nullptr;
     // The result of a refusal before anything runs.
@@ -62,6 +66,13 @@ struct protocol {
     // Composes and runs the command: the call's result.
     int (*carry_out)(transfer_call &) = nullptr;
 };
+
+// Whether a record has what each of its steps needs: static_assert it beside the record.
+consteval bool well_formed(const protocol &p) {
+    const bool may_refuse = p.operand_check || p.route || p.checks;
+    return p.carry_out && (!p.operand_check || p.rules) && (!p.routing_context || p.variant) &&
+           (!may_refuse || p.refused);
+}
 
 // The exported functions' body: never throws.
 int run_transfer(const protocol &p, const copy_request *req, direction dir, const char *password = nullptr,

@@ -89,7 +89,9 @@ int carry_out(fetra::transfer_call &call) {
     return fetra::file_exists(fetra::tool_path("quen-tftp")) ? via_tool(call) : via_library(call);
 }
 
-constexpr fetra::protocol kTftp = {.carry_out = carry_out};
+constexpr fetra::protocol kTftp = {.ip_version = false, .operand_check = false, .routing_context = false,
+                                   .carry_out = carry_out};
+static_assert(fetra::well_formed(kTftp));
 
 } // namespace
 
