@@ -67,11 +67,12 @@ struct protocol {
     int (*carry_out)(transfer_call &) = nullptr;
 };
 
-// Whether a record has what each of its steps needs: static_assert it beside the record.
-consteval bool well_formed(const protocol &p) {
+// p, once it has what each of its steps needs: a record that lacks something does not compile.
+consteval protocol checked(protocol p) {
     const bool may_refuse = p.operand_check || p.route || p.checks;
-    return p.carry_out && (!p.operand_check || p.rules) && (!p.routing_context || p.variant) &&
-           (!may_refuse || p.refused);
+    if (!p.carry_out || (p.operand_check && !p.rules) || (p.routing_context && !p.variant) || (may_refuse && !p.refused))
+        throw "a protocol record lacks what one of its steps needs";
+    return p;
 }
 
 // The exported functions' body: never throws.

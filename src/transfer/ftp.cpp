@@ -90,9 +90,8 @@ int carry_out(fetra::transfer_call &call) {
     return fetra::execute_download(call, arrival, compose, end);
 }
 
-constexpr fetra::protocol kFtp = {.ip_version = false, .operand_check = false, .routing_context = false,
-                                  .carry_out = carry_out};
-static_assert(fetra::well_formed(kFtp));
+constexpr fetra::protocol kFtp = fetra::checked({
+    .ip_version = false, .operand_check = false, .routing_context = false, .carry_out = carry_out});
 
 } // namespace
 

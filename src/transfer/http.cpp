@@ -316,10 +316,9 @@ fetra::operand_rules rules(const transfer_call &call) {
 }
 int refused(const transfer_call &call) { return call.dir == direction::get ? COPY_ERR_NO_SHELL : COPY_ERR_FAILED; }
 
-constexpr fetra::protocol kHttp = {.alloc_message = fetra::kAllocMessage, .ip_version = true, .operand_check = true,
-                                   .routing_context = true, .variant = variant, .rules = rules, .refused = refused,
-                                   .carry_out = carry_out};
-static_assert(fetra::well_formed(kHttp));
+constexpr fetra::protocol kHttp = fetra::checked({
+    .alloc_message = fetra::kAllocMessage, .ip_version = true, .operand_check = true, .routing_context = true,
+    .variant = variant, .rules = rules, .refused = refused, .carry_out = carry_out});
 
 } // namespace
 

@@ -142,10 +142,9 @@ int carry_out(transfer_call &call) {
 
 fetra::routing_variant variant(const transfer_call &) { return fetra::routing_variant::scp; }
 
-constexpr fetra::protocol kScp = {.alloc_message = fetra::kAllocMessage, .ip_version = true, .operand_check = true,
-                                  .routing_context = true, .variant = variant, .rules = rules, .refused = refused,
-                                  .announce = announce, .carry_out = carry_out};
-static_assert(fetra::well_formed(kScp));
+constexpr fetra::protocol kScp = fetra::checked({
+    .alloc_message = fetra::kAllocMessage, .ip_version = true, .operand_check = true, .routing_context = true,
+    .variant = variant, .rules = rules, .refused = refused, .announce = announce, .carry_out = carry_out});
 
 } // namespace
 

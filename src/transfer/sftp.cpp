@@ -200,10 +200,10 @@ int carry_out(transfer_call &call) {
 fetra::routing_variant variant(const transfer_call &) { return fetra::routing_variant::sftp; }
 int refused(const transfer_call &) { return COPY_ERR_FAILED; }
 
-constexpr fetra::protocol kSftp = {.alloc_message = fetra::kAllocMessage, .ip_version = true, .operand_check = true,
-                                   .routing_context = true, .route = route, .variant = variant, .rules = rules,
-                                   .refused = refused, .checks = checks, .carry_out = carry_out};
-static_assert(fetra::well_formed(kSftp));
+constexpr fetra::protocol kSftp = fetra::checked({
+    .alloc_message = fetra::kAllocMessage, .ip_version = true, .operand_check = true, .routing_context = true,
+    .route = route, .variant = variant, .rules = rules, .refused = refused, .checks = checks,
+    .carry_out = carry_out});
 
 } // namespace
 

@@ -89,9 +89,8 @@ int carry_out(fetra::transfer_call &call) {
     return fetra::file_exists(fetra::tool_path("quen-tftp")) ? via_tool(call) : via_library(call);
 }
 
-constexpr fetra::protocol kTftp = {.ip_version = false, .operand_check = false, .routing_context = false,
-                                   .carry_out = carry_out};
-static_assert(fetra::well_formed(kTftp));
+constexpr fetra::protocol kTftp = fetra::checked({
+    .ip_version = false, .operand_check = false, .routing_context = false, .carry_out = carry_out});
 
 } // namespace
 
