@@ -101,6 +101,7 @@ FETRA_API int scp_send_password_and_wait(const char *password, term_handle *hand
 /* Reaps a child, interrupting and then killing it: 0 reaped, -1 not. */
 FETRA_API int qarv_nuke_child(int pid);
 
+/* Part of the interface the shell links against: always 0; nothing in the library calls it. */
 FETRA_API int inside_storage_lont(void);
 
 #ifdef __cplusplus

@@ -3,9 +3,6 @@
 // copy a path names, or be taken by a client for one of its options.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "core/refusal.h"
 #include "fetra.h"
 
@@ -26,18 +23,5 @@ struct operand_rules {
 // remote_path) or a forbidden_character. Null texts are the caller's to refuse first; here they
 // count as empty.
 found operand_refusal(const copy_request &req, int ip_version, const operand_rules &rules = {});
-
-// text with every byte but letters, digits and "-._~" written as %XX: a URL's user name or
-// password that reaches the server whole, whatever it holds.
-std::string percent_encode(std::string_view text);
-
-// A URL's path (and query) as curl takes it: the bytes it refuses raw (blank, control
-// characters) and every byte above 127 written as %XX, everything else, "?", "#" and "%"
-// included, as given.
-std::string url_path_encode(std::string_view text);
-
-// bytes in base64 (with padding): how HTTP's Basic scheme carries user:password, and so a form
-// of the password that a client's diagnostics may show.
-std::string base64_encode(std::string_view bytes);
 
 } // namespace fetra

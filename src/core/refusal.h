@@ -24,7 +24,11 @@ struct refusal {
     } what;
     std::size_t limit = 0;
 };
-using found = std::optional<refusal>;
+// A refusal, or none. A function that may refuse returns one, and a caller that drops it would
+// run what was refused: the compiler says so.
+struct [[nodiscard]] found : std::optional<refusal> {
+    using std::optional<refusal>::optional;
+};
 
 // Prints r's message on standard output.
 void report(const refusal &r);

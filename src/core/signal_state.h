@@ -35,11 +35,11 @@ class scoped_block {
         sigset_t one;
         sigemptyset(&one);
         sigaddset(&one, signo);
-        set_ = sigprocmask(SIG_BLOCK, &one, &old_) == 0;
-        if (!set_) sigprocmask(SIG_SETMASK, nullptr, &old_);
+        set_ = pthread_sigmask(SIG_BLOCK, &one, &old_) == 0;
+        if (!set_) pthread_sigmask(SIG_SETMASK, nullptr, &old_);
     }
     ~scoped_block() {
-        if (set_) sigprocmask(SIG_SETMASK, &old_, nullptr);
+        if (set_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
     scoped_block(const scoped_block &) = delete;
     scoped_block &operator=(const scoped_block &) = delete;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/client_env.h"
 #include "core/signal_state.h"
 #include "core/unique_fd.h"
 
@@ -86,7 +87,8 @@ pid_t spawn_with_mask(const command &cmd, const spawn_plan &plan, const sigset_t
     if (rc) return -rc;
     flush_output();
     pid_t pid = -1;
-    rc = posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ);
+    std::vector<char *> env;
+    rc = posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), client_environment(env));
     return rc ? -rc : pid;
 }
 
@@ -99,7 +101,7 @@ bool is_exec_failure(int err) {
 
 pid_t spawn_child(const command &cmd, const spawn_plan &plan) {
     sigset_t current;
-    sigprocmask(SIG_SETMASK, nullptr, &current);
+    pthread_sigmask(SIG_SETMASK, nullptr, &current);
     return spawn_with_mask(cmd, plan, current);
 }
 

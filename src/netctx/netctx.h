@@ -1,5 +1,9 @@
 // The network context of a transfer: its server's IP version, its routing context (VRF) and
 // its source interface, all learnt from the platform libraries.
+// The diagnostics of this layer go to standard error, unlike every other message of the library:
+// they are about the platform's libraries and lookups, not about the copy, and the shell keeps
+// them apart from the copy's progress and outcome, which it shows (and scripts read) on standard
+// output. The IP version's trace is the copy's own and goes with the others.
 #pragma once
 
 #include <cstddef>

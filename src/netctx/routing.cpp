@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/client_env.h"
 #include "netctx/netctx.h"
 #include "netctx/platform_library.h"
 #include "platform_netlibs.h"
@@ -113,10 +114,10 @@ int select_routing_context(const copy_request *req, routing_variant variant,
     } else {
         const char *vrf_name = req->vrf;
         if (!vrf_name || !*vrf_name) {
-            if (const char *current = std::getenv("QUEN_CONTEXT")) {
+            if (const char *current = client_getenv("QUEN_CONTEXT")) {
                 // The HTTP variants publish in QUEN_CONTEXT itself, which already holds it.
                 if (std::strcmp(rules.published, "QUEN_CONTEXT") != 0 &&
-                    setenv(rules.published, current, 1) != 0)
+                    publish_to_clients(rules.published, current) != 0)
                     return COPY_ERR_FAILED;
                 *shortcut_taken = true;
                 return 0;
@@ -138,7 +139,7 @@ int select_routing_context(const copy_request *req, routing_variant variant,
         // Whole: a cut id would name another routing context.
         char text[sizeof "4294967295"];
         std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(context_id));
-        if (setenv(rules.published, text, 1) != 0) return COPY_ERR_FAILED;
+        if (publish_to_clients(rules.published, text) != 0) return COPY_ERR_FAILED;
     }
     return 0;
 }

@@ -92,8 +92,6 @@ std::string sftp_get_batch(const char *first_line, const std::string &local_path
                                      "  " + sftp_batch_quote(local_path) + " \n");
 }
 
-} // namespace fetra
-
 int run_sftp_batch_put(const std::vector<std::string> &client_words, const std::string &target_word,
                        const char *first_line, const std::string &local_path, const std::string &remote_path,
                        const std::vector<std::string> &option_words, bool debug) {
@@ -109,3 +107,5 @@ int run_sftp_batch_get(const std::vector<std::string> &client_words, const std::
     return fetra::run_batch(client_words, target_word, option_words,
                             fetra::sftp_get_batch(first_line, local_path, remote_path, recursive), debug);
 }
+
+} // namespace fetra

@@ -21,8 +21,6 @@ std::string sftp_put_batch(const char *first_line, const std::string &local_path
 std::string sftp_get_batch(const char *first_line, const std::string &local_path, const std::string &remote_path,
                            bool recursive);
 
-} // namespace fetra
-
 // Start client_words, option_words and target_word (each one argument) with the batch on a
 // pipe as standard input and wait for the client: 0, COPY_ERR_FORK when no process could be
 // created, COPY_ERR_FAILED when the client could not be started, failed, was killed or
@@ -33,3 +31,5 @@ int run_sftp_batch_put(const std::vector<std::string> &client_words, const std::
 int run_sftp_batch_get(const std::vector<std::string> &client_words, const std::string &target_word,
                        const char *first_line, const std::string &local_path, const std::string &remote_path,
                        const std::vector<std::string> &option_words, bool debug, bool recursive);
+
+} // namespace fetra

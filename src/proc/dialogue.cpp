@@ -28,9 +28,9 @@
 #include "fetra.h"
 #include "proc/pty.h"
 
-void scp_sigint_handler(int) { scp_abort = 1; }
-
 namespace fetra {
+
+void scp_sigint_handler(int) { scp_abort = 1; }
 
 void dialogue_log_path(char *buf, int size) {
     std::snprintf(buf, static_cast<std::size_t>(size), "/tmp/scp.%d.log", static_cast<int>(getpid()));
@@ -201,14 +201,14 @@ class dialogue {
         sigset_t sigint, caller;
         sigemptyset(&sigint);
         sigaddset(&sigint, SIGINT);
-        sigprocmask(SIG_BLOCK, &sigint, &caller);
+        pthread_sigmask(SIG_BLOCK, &sigint, &caller);
         int err = 0;
         if (!scp_abort) {
             struct pollfd pfd = {master_, POLLIN, 0};
             struct timespec round = {kWaitSeconds, 0};
             if (ppoll(&pfd, 1, &round, &caller) < 0 && errno != EINTR) err = errno;
         }
-        sigprocmask(SIG_SETMASK, &caller, nullptr);
+        pthread_sigmask(SIG_SETMASK, &caller, nullptr);
         return err;
     }
 

@@ -17,6 +17,8 @@
 #include "core/spawn.h"
 #include "core/unique_fd.h"
 
+namespace fetra {
+
 int open_master_pty(char *slave_path, std::size_t size) {
     // O_NOCTTY: a host shell that has no controlling terminal must not acquire ours.
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -40,8 +42,6 @@ int open_slave_pty(const char *slave_path, int extra_flags) {
     if (fd < 0) std::printf("Error: can't open %s errno %d\n", slave_path, errno);
     return fd;
 }
-
-namespace fetra {
 
 void quiet_terminal(int fd) {
     struct termios modes;
@@ -75,6 +75,17 @@ bool reaped_within(pid_t pid, int ms) {
         struct timespec step = {0, 10 * 1000 * 1000};
         nanosleep(&step, nullptr);
     }
+}
+
+// The one way a client that would not end is ended: SIGINT, then SIGKILL, each followed by
+// settled(pid), which says whether it is reaped. Its callers differ only in how long they wait.
+template <class Settled> int interrupt_then_kill(pid_t pid, Settled settled) {
+    for (int sig : {SIGINT, SIGKILL}) {
+        kill(pid, sig);
+        if (settled(pid)) return 0;
+    }
+    std::fputs("couldn't reap child\n", stdout);
+    return -1;
 }
 
 // The exit status of a client whose program could not be executed.
@@ -138,12 +149,7 @@ int end_client(pid_t pid) {
     // The hang-up of the closed master ends most clients at once; only one that outlives it is
     // interrupted, then killed, as qarv_nuke_child does.
     if (reaped_within(pid, 250)) return 0;
-    kill(pid, SIGINT);
-    if (reaped_within(pid, 1000)) return 0;
-    kill(pid, SIGKILL);
-    if (reaped_within(pid, 1000)) return 0;
-    std::fputs("couldn't reap child\n", stdout);
-    return -1;
+    return interrupt_then_kill(pid, [](pid_t p) { return reaped_within(p, 1000); });
 }
 
 } // namespace fetra
@@ -173,14 +179,11 @@ FETRA_API int qarv_nuke_child(int pid) {
     // Not a child of ours (or already reaped): the id may be anyone's by now, so signal nothing.
     if (w < 0 && errno == ECHILD) return -1;
 
-    kill(pid, SIGINT);
-    fetra::sleep_one_second();
-    if (fetra::reaped(pid)) return 0;
-    kill(pid, SIGKILL);
-    fetra::sleep_one_second();
-    if (fetra::reaped(pid)) return 0;
-    std::fputs("couldn't reap child\n", stdout);
-    return -1;
+    // Each signal is given its whole second, as the callers of this function have always had.
+    return fetra::interrupt_then_kill(pid, [](pid_t p) {
+        fetra::sleep_one_second();
+        return fetra::reaped(p);
+    });
 }
 
 } // extern "C"

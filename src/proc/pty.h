@@ -6,7 +6,10 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include "core/command.h"
 #include "fetra.h"
+
+namespace fetra {
 
 // ICANON, ECHO and IEXTEN: with these cleared, what is written into the master reaches the
 // client byte by byte and is not echoed back.
@@ -22,9 +25,6 @@ int open_master_pty(char *slave_path, std::size_t size);
 // "Error: can't open %s errno %d".
 int open_slave_pty(const char *slave_path, int extra_flags = 0);
 
-#include "core/command.h"
-
-namespace fetra {
 // Starts cmd on a new pseudo-terminal: a handle to free(), or null when nothing could start.
 term_handle *start_on_pty(const command &cmd);
 

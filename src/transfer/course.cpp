@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/boundary.h"
-#include "core/guard.h"
+#include "core/client_env.h"
 #include "core/one_call.h"
 #include "core/spawn.h"
 #include "proc/dialogue.h"
@@ -25,7 +25,7 @@ int refused_end(const ending &e) { return e.refused ? *e.refused : e.map(-1); }
 
 found failed_check(const std::vector<check> &checks) {
     for (const check &c : checks) {
-        found r = c.limit ? exceeds(c.text, c.limit) : shell_characters_in(c.text.c_str());
+        found r = c.what == check::kind::length ? exceeds(c.text, c.limit) : shell_characters_in(c.text.c_str());
         if (r) return r;
     }
     return std::nullopt;
@@ -33,15 +33,18 @@ found failed_check(const std::vector<check> &checks) {
 
 int course(const protocol &p, transfer_call call) {
     const copy_request *req = &call.req;
-    if (!p.variant) return p.carry_out(call);
+    if (p.ip_version) call.ip_version = query_ip_version(req->server, req->debug);
+    if (p.route) p.route(call);
 
-    call.ip_version = query_ip_version(req->server, req->debug);
-    found r = operand_refusal(*req, call.ip_version, p.rules(call));
+    found r;
+    if (p.operand_check) r = operand_refusal(*req, call.ip_version, p.rules(call));
+    if (!r) r = call.client_refused;
     if (!r && p.checks) r = p.checks(call);
     if (r) return refuse(*r, p.refused(call));
     if (req->debug && p.announce)
         if (const char *line = p.announce(call)) std::puts(line);
-    if (int rc = select_routing_context(req, p.variant(call), &call.srcif, &call.shortcut_taken)) return rc;
+    if (p.routing_context)
+        if (int rc = select_routing_context(req, p.variant(call), &call.srcif, &call.shortcut_taken)) return rc;
     return p.carry_out(call);
 }
 
@@ -51,21 +54,10 @@ int course(const protocol &p, transfer_call call) {
 // left behind would route every later copy without a VRF through it.
 class scoped_published_context {
   public:
-    scoped_published_context() {
-        for (auto &[name, value] : saved_)
-            if (const char *now = std::getenv(name)) value = now;
-    }
-    ~scoped_published_context() {
-        for (const auto &[name, value] : saved_) {
-            if (value) setenv(name, value->c_str(), 1);
-            else unsetenv(name);
-        }
-    }
+    scoped_published_context() { clear_published(); }
+    ~scoped_published_context() { clear_published(); }
     scoped_published_context(const scoped_published_context &) = delete;
     scoped_published_context &operator=(const scoped_published_context &) = delete;
-
-  private:
-    std::pair<const char *, std::optional<std::string>> saved_[2] = {{"QUEN_CONTEXT", {}}, {"QUEN_SSH_VRFID", {}}};
 };
 
 int run_transfer(const protocol &p, const copy_request *req, direction dir, const char *password,
@@ -156,21 +148,11 @@ int find_bind_address(transfer_call &call) {
 
 bool binds(const transfer_call &call) { return call.bind_address[0] != '\0'; }
 
-std::string bind_address_word(const transfer_call &call) { return std::string("BindAddress=") + call.bind_address; }
-
-void add_ssh_time_limits(command &cmd) {
-    cmd.add(command{{"-o", "ConnectTimeout=30", "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=4"}}.as_decided());
-}
-
 std::string trace_line(const char *head, const std::string &text) {
     std::string line = head;
     line += text;
     line += '\n';
     return line;
-}
-
-std::string dialogue_trace(const std::string &line) {
-    return mask_secret(line, g_terminal_password) + "Password:" + kPasswordMask + " \n";
 }
 
 tool_context tool_context_words(const copy_request &req) {

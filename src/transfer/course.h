@@ -20,6 +20,12 @@
 
 namespace fetra {
 
+// get: server to switch; put: switch to server.
+enum class direction { get, put };
+
+// What the transfers that allocate on their way say when memory runs out.
+inline constexpr const char *kAllocMessage = "Error: Unable to allocate memory.";
+
 // One call of a transfer, as the course hands it to its protocol.
 struct transfer_call {
     const copy_request &req;
@@ -30,12 +36,25 @@ struct transfer_call {
     char bind_address[address_text_size] = {};  // the client's source address; empty: unbound
     const char *password = nullptr;              // the HTTP upload's, given beside the request
     const compact_context *compaction = nullptr; // the SCP download's
+    // The client as the protocol's route step resolved it, once, before anything is checked or
+    // composed: whether the platform's tool runs, the words that start the client, and why
+    // they may not run (the course refuses the call for it before anything runs).
+    bool platform_tool = false;
+    command client{};
+    found client_refused{};
 };
 
 struct protocol {
     const char *alloc_message = nullptr;  // printed when memory runs out; null: nothing
-    // The routing context's variant. Null: the client takes the request as it stands (TFTP,
-    // FTP), with no IP version, operand check or routing context.
+    // The steps of the course the protocol takes, each stated in every record (they have no
+    // default), so that a record copied from another's says what it leaves out. A client that
+    // takes the request as it stands (TFTP, FTP) takes none of them.
+    bool ip_version;       // the server's IP version is learnt first
+    bool operand_check;    // the operands are checked by rules
+    bool routing_context;  // the routing context of variant is selected
+    // Resolves the call's client (platform_tool, client, client_refused) once the server's IP
+    // version is known, before anything else; may be null.
+    void (*route)(transfer_call &) = nullptr;
     routing_variant (*variant)(const transfer_call &) = nullptr;
     operand_rules (*rules)(const transfer_call &) = nullptr;
     // The result of a refusal before anything runs.
@@ -48,16 +67,27 @@ struct protocol {
     int (*carry_out)(transfer_call &) = nullptr;
 };
 
+// p, once it has what each of its steps needs: a record that lacks something does not compile.
+consteval protocol checked(protocol p) {
+    const bool may_refuse = p.operand_check || p.route || p.checks;
+    if (!p.carry_out || (p.operand_check && !p.rules) || (p.routing_context && !p.variant) || (may_refuse && !p.refused))
+        throw "a protocol record lacks what one of its steps needs";
+    return p;
+}
+
 // The exported functions' body: never throws.
 int run_transfer(const protocol &p, const copy_request *req, direction dir, const char *password = nullptr,
                  const compact_context *compaction = nullptr) noexcept;
 
-// A test a composed command must pass before it runs: its text within a limit, or through the
-// character check (limit 0).
+// A test a composed command must pass before it runs: its text through the character check, or
+// within a limit of characters.
 struct check {
+    enum class kind { characters, length } what;
     std::string text;
-    std::size_t limit = 0;
+    std::size_t limit = 0;  // length: the most characters text may hold
 };
+inline check characters_check(std::string text) { return {check::kind::characters, std::move(text)}; }
+inline check length_check(std::string text, std::size_t limit) { return {check::kind::length, std::move(text), limit}; }
 
 // spawn: started directly and waited for, giving the shell-form status; dialogue: on a
 // pseudo-terminal, its password prompt answered, giving the dialogue's result.
@@ -115,19 +145,12 @@ int guarded_status(int status);
 // binds to it too). Nothing to find without a source interface; an interface that is down or
 // has no address of that version leaves the client unbound. 0, or the step's failure.
 int find_bind_address(transfer_call &call);
-// Whether the client is bound to a source address, and the SSH clients' "BindAddress=" word.
+// Whether the client is bound to a source address.
 bool binds(const transfer_call &call);
-std::string bind_address_word(const transfer_call &call);
-// The SSH clients' limits on a silent server, after their other options: a peer that goes
-// quiet at any stage ends the copy within about 90 seconds.
-void add_ssh_time_limits(command &cmd);
 
 // A trace line: head, text and a line feed. Appended piece by piece: operator+ on a temporary
 // draws a false -Wrestrict from g++ 12 at -O3.
 std::string trace_line(const char *head, const std::string &text);
-
-// A password path's trace: line with the held password masked, then the password's own line.
-std::string dialogue_trace(const std::string &line);
 
 // The routing words of the platform tools that take them: the VRF name ("default" when none)
 // and the source interface index ("0" when none); a source interface wins over a VRF name.

@@ -35,7 +35,7 @@ void finish(fetra::plan &p, const copy_request &req) {
     // The password is not among the words yet, but a user, a server or a path may hold its text.
     p.trace = fetra::trace_line("command_str=", p.cmd.trace(req.password));
     p.cmd.add(fetra::or_empty(req.password));
-    p.after_trace.push_back({p.cmd.text(), fetra::kToolCommandLimit});
+    p.after_trace.push_back(fetra::length_check(p.cmd.text(), fetra::kToolCommandLimit));
 }
 
 fetra::plan tool_plan(const fetra::transfer_call &call, const std::string &tool, const std::string &local) {
@@ -44,7 +44,7 @@ fetra::plan tool_plan(const fetra::transfer_call &call, const std::string &tool,
     p.cmd.add(tool);
     add_transfer_words(p.cmd, call, local);
     p.cmd.add(context.vrf).add(context.ifindex);
-    p.after_trace.push_back({p.cmd.text()});
+    p.after_trace.push_back(fetra::characters_check(p.cmd.text()));
     finish(p, call.req);
     return p;
 }
@@ -90,7 +90,8 @@ int carry_out(fetra::transfer_call &call) {
     return fetra::execute_download(call, arrival, compose, end);
 }
 
-constexpr fetra::protocol kFtp = {.carry_out = carry_out};
+constexpr fetra::protocol kFtp = fetra::checked({
+    .ip_version = false, .operand_check = false, .routing_context = false, .carry_out = carry_out});
 
 } // namespace
 

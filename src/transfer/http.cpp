@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "core/encode.h"
 #include "core/paths.h"
 #include "core/prefix.h"
 #include "fetra.h"
@@ -65,6 +66,8 @@ constexpr status_text kStatusTexts[] = {
 
 } // namespace
 
+namespace fetra {
+
 int report_http_status(int code) {
     const char *text = "Unknown error";
     for (const status_text &s : kStatusTexts)
@@ -75,8 +78,6 @@ int report_http_status(int code) {
     std::fputs("Copying failed.\n", stdout);
     return 1;
 }
-
-namespace fetra {
 
 url_credentials compose_url_credentials(const copy_request &req) {
     url_credentials c;
@@ -196,7 +197,7 @@ int run_upload(const transfer_call &call, plan &p, const std::string &shown, std
     const std::string body_path = "/tmp/http_html_" + pid, status_path = "/tmp/http_ret_" + pid;
     const command capture{{"-o", body_path, "-w", "%{http_code}"}};
     p.cmd.add(capture);
-    p.after_trace.push_back({shown + " " + capture.requested_text(), kCommandLimit});
+    p.after_trace.push_back(length_check(shown + " " + capture.requested_text(), kCommandLimit));
 
     std::optional<private_file> body, status_file;
     const ending end{[&](int status) {
@@ -225,7 +226,7 @@ plan checked_url_plan(const url_command &cmd, const char *password) {
     p.input = cmd.config;
     p.trace = trace_line("Command:", masked(cmd.sent.text(), password));
     // The credentials reach curl on its input, never a command line: only what does is checked.
-    p.after_trace = {{cmd.shown.requested_text(), kCommandLimit}, {cmd.checked.text()}};
+    p.after_trace = {length_check(cmd.shown.requested_text(), kCommandLimit), characters_check(cmd.checked.text())};
     return p;
 }
 
@@ -298,7 +299,7 @@ int http_upload(const transfer_call &call) {
     p.cmd = cmd.sent;
     p.input = cmd.config;
     p.trace = fetra::trace_line("In http_put:Command:", fetra::masked(cmd.sent.text(), password));
-    p.after_trace.push_back({cmd.shown.requested_text(), fetra::kCommandLimit});
+    p.after_trace.push_back(fetra::length_check(cmd.shown.requested_text(), fetra::kCommandLimit));
     // With "-v" curl shows the Authorization header it sends: the base64 of user:password.
     if (req.debug && req.user && *req.user && password && *password)
         p.secrets = {fetra::base64_encode(std::string(req.user) + ":" + password), password};
@@ -315,8 +316,9 @@ fetra::operand_rules rules(const transfer_call &call) {
 }
 int refused(const transfer_call &call) { return call.dir == direction::get ? COPY_ERR_NO_SHELL : COPY_ERR_FAILED; }
 
-constexpr fetra::protocol kHttp = {.alloc_message = fetra::kAllocMessage, .variant = variant,
-                                   .rules = rules, .refused = refused, .carry_out = carry_out};
+constexpr fetra::protocol kHttp = fetra::checked({
+    .alloc_message = fetra::kAllocMessage, .ip_version = true, .operand_check = true, .routing_context = true,
+    .variant = variant, .rules = rules, .refused = refused, .carry_out = carry_out});
 
 } // namespace
 

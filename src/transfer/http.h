@@ -11,12 +11,12 @@
 #include "fetra.h"
 #include "transfer/course.h"
 
+namespace fetra {
+
 // Prints the text of an HTTP status code (without a newline for 300, "Unknown error" for a code
 // it does not know) and, for every code but 200, 201 and 202, "Copying failed."; 0 for those
 // three, 1 for every other.
 int report_http_status(int code);
-
-namespace fetra {
 
 // One word in the forms of url_command: as the request composes it, as run, and as checked
 // (checked: as run, but with the request's own text where the library encoded it).

@@ -56,8 +56,9 @@ fetra::operand_rules rules(const transfer_call &call) {
 }
 int refused(const transfer_call &) { return COPY_ERR_NO_SHELL; }
 
-constexpr fetra::protocol kHttps = {.alloc_message = fetra::kAllocMessage, .variant = variant,
-                                    .rules = rules, .refused = refused, .carry_out = carry_out};
+constexpr fetra::protocol kHttps = fetra::checked({
+    .alloc_message = fetra::kAllocMessage, .ip_version = true, .operand_check = true, .routing_context = true,
+    .variant = variant, .rules = rules, .refused = refused, .carry_out = carry_out});
 
 } // namespace
 

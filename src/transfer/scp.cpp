@@ -8,6 +8,7 @@
 #include "fetra.h"
 #include "qarv_util.h"
 #include "transfer/course.h"
+#include "transfer/ssh.h"
 #include "transfer/scp.h"
 
 namespace fetra {
@@ -92,8 +93,9 @@ fetra::plan password_plan(const transfer_call &call, const std::string &client, 
     const std::vector<std::string> &w = p.cmd.words;
     const std::size_t first = w.size() - 2;  // the local path and the remote operand
 
-    if (call.dir == direction::put) p.before_trace = {{w[first]}, {w[first + 1]}};
-    p.before_trace.push_back({p.cmd.requested_text(), fetra::kCommandLimit});
+    if (call.dir == direction::put)
+        p.before_trace = {fetra::characters_check(w[first]), fetra::characters_check(w[first + 1])};
+    p.before_trace.push_back(fetra::length_check(p.cmd.requested_text(), fetra::kCommandLimit));
     // The traces name the words in the vector's order: the download's remote operand after
     // "src", the upload's local path.
     std::string line = "Command:" + w[0];
@@ -115,7 +117,8 @@ fetra::plan shell_plan(const transfer_call &call, const std::string &client, con
     add_operands(p.cmd, call, local);
 
     p.trace = fetra::trace_line("Command:", p.cmd.trace(g_terminal_password));
-    p.after_trace = {{p.cmd.requested_text(), fetra::kCommandLimit}, {p.cmd.text()}};
+    p.after_trace = {fetra::length_check(p.cmd.requested_text(), fetra::kCommandLimit),
+                     fetra::characters_check(p.cmd.text())};
     return p;
 }
 
@@ -139,8 +142,9 @@ int carry_out(transfer_call &call) {
 
 fetra::routing_variant variant(const transfer_call &) { return fetra::routing_variant::scp; }
 
-constexpr fetra::protocol kScp = {.alloc_message = fetra::kAllocMessage, .variant = variant,
-                                  .rules = rules, .refused = refused, .announce = announce, .carry_out = carry_out};
+constexpr fetra::protocol kScp = fetra::checked({
+    .alloc_message = fetra::kAllocMessage, .ip_version = true, .operand_check = true, .routing_context = true,
+    .variant = variant, .rules = rules, .refused = refused, .announce = announce, .carry_out = carry_out});
 
 } // namespace
 

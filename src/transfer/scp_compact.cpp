@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/client_env.h"
 #include "core/paths.h"
 #include "transfer/scp.h"
 
@@ -46,7 +47,7 @@ int scp_compact(const transfer_call &call) {
         return COPY_ERR_FAILED;
     }
 
-    const char *context = std::getenv("QUEN_SSH_VRFID");
+    const char *context = client_getenv("QUEN_SSH_VRFID");
     plan p;
     p.cmd.add("sudo")
         .add(tool)
@@ -58,7 +59,7 @@ int scp_compact(const transfer_call &call) {
     if (!argument.empty()) p.cmd.add(argument);
 
     p.trace = trace_line("Command:", p.cmd.trace(g_terminal_password));
-    p.after_trace = {{p.cmd.text(), kCommandLimit}, {p.cmd.text()}};
+    p.after_trace = {length_check(p.cmd.text(), kCommandLimit), characters_check(p.cmd.text())};
     return execute(call, p, {[&](int status) {
                        if (status == 0) return 0;
                        std::printf("Scp Compact of %s failed\n", req.local_path);

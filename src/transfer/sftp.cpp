@@ -15,6 +15,7 @@
 #include "fetra.h"
 #include "proc/batch.h"
 #include "transfer/course.h"
+#include "transfer/ssh.h"
 
 namespace {
 
@@ -28,41 +29,36 @@ constexpr std::size_t kGetLineLimit = 2047;
 // The test is on the pointer alone: an empty held password still takes the dialogue.
 bool password_path() { return g_terminal_password != nullptr; }
 
-// The platform tool is tried only when the stock client is not asked for.
-bool platform_tool(const transfer_call &call) {
-    return !call.req.use_netns && fetra::file_exists(fetra::tool_path("quen_sftp"));
-}
-
 // Whether the stock client runs behind "sudo ip netns exec VRF". The upload's password path
 // does so whatever use_netns says, but never with an empty VRF name: `ip netns exec ""` cannot
 // succeed, and without a name the client belongs outside any namespace.
 bool behind_namespace(const transfer_call &call) {
-    if (platform_tool(call)) return false;
+    if (call.platform_tool) return false;
     if (!password_path()) return call.req.use_netns;
     return call.dir == direction::put && *fetra::or_empty(call.req.vrf);
 }
 
-// sudo must not ask for its own password on the pseudo-terminal: it would be given the
-// server's. On the batch path the user answers sudo at the terminal.
-fetra::found add_client(command &cmd, const transfer_call &call) {
-    if (platform_tool(call)) {
-        cmd.add(fetra::tool_path("quen_sftp"));
-        return std::nullopt;
+// The client, once per call: the platform tool unless the stock client is asked for, else sftp,
+// behind the namespace prefix where it runs in the VRF's namespace. sudo must not ask for its
+// own password on the pseudo-terminal: it would be given the server's. On the batch path the
+// user answers sudo at the terminal.
+void route(transfer_call &call) {
+    const std::string tool = fetra::tool_path("quen_sftp");
+    call.platform_tool = !call.req.use_netns && fetra::file_exists(tool);
+    if (call.platform_tool) {
+        call.client.add(tool);
+        return;
     }
-    fetra::found r;
     if (behind_namespace(call))
-        r = fetra::add_namespace_prefix(cmd, call.req.vrf,
-                                        password_path() ? fetra::sudo_asks::never : fetra::sudo_asks::at_terminal);
-    cmd.add("sftp");
-    return r;
+        call.client_refused = fetra::add_namespace_prefix(
+            call.client, call.req.vrf, password_path() ? fetra::sudo_asks::never : fetra::sudo_asks::at_terminal);
+    call.client.add("sftp");
 }
 
 fetra::operand_rules rules(const transfer_call &call) { return {.vrf_in_prefix = behind_namespace(call)}; }
 
-// The namespace prefix and, where a batch is written, paths without a line break.
+// Where a batch is written, paths without a line break.
 fetra::found checks(const transfer_call &call) {
-    command client;
-    if (fetra::found r = add_client(client, call)) return r;
     const bool writes_batch = !password_path() || call.dir == direction::put;
     return writes_batch ? fetra::line_break_in_paths(call.req.local_path, call.req.remote_path) : std::nullopt;
 }
@@ -101,7 +97,7 @@ int dialogue(const transfer_call &call, fetra::plan &p, const std::string &trace
 int password_put(const transfer_call &call) {
     const copy_request &req = call.req;
     fetra::plan p;
-    add_client(p.cmd, call);
+    p.cmd.add(call.client);
     p.cmd.add("-o");
     if (fetra::binds(call)) p.cmd.add(fetra::bind_address_word(call)).add("-o");
     p.cmd.add("BatchMode=no").add("-b");
@@ -154,12 +150,12 @@ int password_get(const transfer_call &call) {
     return fetra::execute_download(call, arrival, [&](const std::string &staged_or_given) {
         const std::string &local = arrival.staged() ? staged_or_given : word;
         fetra::plan p;
-        add_client(p.cmd, call);
+        p.cmd.add(call.client);
         if (bind) p.cmd.add("-o").add(fetra::bind_address_word(call)).add("-o BatchMode=no");
         else p.cmd.add("-o").add("BatchMode=no");
         add_last_options(p.cmd, call);
         p.cmd.add(host_word(call) + ":" + remote).add(spliced_path(local));
-        p.before_trace.push_back({get_line, kGetLineLimit});
+        p.before_trace.push_back(fetra::length_check(get_line, kGetLineLimit));
         p.trace = fetra::dialogue_trace("Command:" + p.cmd.text() + (bind ? " \n" : "\n"));
         p.how = fetra::runner::dialogue;
         p.password = g_terminal_password;
@@ -180,16 +176,15 @@ int batch_path(const transfer_call &call) {
     options.add("-o").add("BatchMode=no").add("-b").add("-");
     add_last_options(options, call);
     std::fputs("\n", stdout);
-    command client;
-    add_client(client, call);
+    const command &client = call.client;
     if (call.dir == direction::put)
-        return run_sftp_batch_put(client.words, target, nullptr, req.local_path, req.remote_path, options.words,
+        return fetra::run_sftp_batch_put(client.words, target, nullptr, req.local_path, req.remote_path, options.words,
                                   req.debug);
     fetra::landing arrival(req.local_path, req.remote_path, !req.recursive);
     if (!arrival.prepare()) return COPY_ERR_FAILED;
     std::optional<fetra::scoped_client_directory> in_private;
     if (arrival.directory_fd() >= 0) in_private.emplace(arrival.directory_fd());
-    const int result = run_sftp_batch_get(client.words, target, platform_tool(call) ? "progress" : nullptr,
+    const int result = fetra::run_sftp_batch_get(client.words, target, call.platform_tool ? "progress" : nullptr,
                                           arrival.client_word(), req.remote_path, options.words, req.debug,
                                           req.recursive);
     in_private.reset();
@@ -205,8 +200,10 @@ int carry_out(transfer_call &call) {
 fetra::routing_variant variant(const transfer_call &) { return fetra::routing_variant::sftp; }
 int refused(const transfer_call &) { return COPY_ERR_FAILED; }
 
-constexpr fetra::protocol kSftp = {.alloc_message = fetra::kAllocMessage, .variant = variant,
-                                   .rules = rules, .refused = refused, .checks = checks, .carry_out = carry_out};
+constexpr fetra::protocol kSftp = fetra::checked({
+    .alloc_message = fetra::kAllocMessage, .ip_version = true, .operand_check = true, .routing_context = true,
+    .route = route, .variant = variant, .rules = rules, .refused = refused, .checks = checks,
+    .carry_out = carry_out});
 
 } // namespace
 

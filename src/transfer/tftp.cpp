@@ -43,7 +43,7 @@ int via_tool(const fetra::transfer_call &call) {
             .add(context.vrf)
             .add(context.ifindex);
         const std::string text = p.cmd.text();
-        p.after_trace = {{text, fetra::kToolCommandLimit}, {text}};
+        p.after_trace = {fetra::length_check(text, fetra::kToolCommandLimit), fetra::characters_check(text)};
         return p;
     };
     const fetra::ending end{fetra::as_status};
@@ -89,7 +89,8 @@ int carry_out(fetra::transfer_call &call) {
     return fetra::file_exists(fetra::tool_path("quen-tftp")) ? via_tool(call) : via_library(call);
 }
 
-constexpr fetra::protocol kTftp = {.carry_out = carry_out};
+constexpr fetra::protocol kTftp = fetra::checked({
+    .ip_version = false, .operand_check = false, .routing_context = false, .carry_out = carry_out});
 
 } // namespace
 
@@ -98,6 +99,8 @@ FETRA_API int fetra_tftp_put(const copy_request *req) { return fetra::run_transf
 
 FETRA_API int fetra_tftp_get(const copy_request *req) { return fetra::run_transfer(kTftp, req, direction::get); }
 
+// The client library calls this as a transfer progresses: one step of the shell's indicator
+// stands for fifty calls (the first call steps it), counted over the life of the process.
 FETRA_API void fetra_tftp_print_progress_bar(void) {
     if (progress_counter == 0) rollbar(0);
     progress_counter = (progress_counter + 1) % 50;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/operands.h"
+#include "core/encode.h"
 #include "fetra.h"
 #include "support.h"
 #include "support/lab.h"

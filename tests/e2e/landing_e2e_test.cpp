@@ -578,11 +578,6 @@ TEST_F(Landing, DirectoryAsDestinationGetsTheRemoteName) {
 const route kStagedRoutes[] = {kTftpTool, kFtpTool, kFtpStock, kSftpBatch, kSftpPassword,
                                kScpShell, kScpPassword, kHttp, kHttps};
 
-bool is_private_name(const std::string &name) {
-    return name.size() == 13 && name.rfind(".fetra-", 0) == 0 &&
-           std::all_of(name.begin() + 7, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
-}
-
 // What a process of the unprivileged user nobody gets, by opening path (a directory or a file).
 int errno_of_nobody_opening(const std::string &path) {
     const pid_t pid = fork();

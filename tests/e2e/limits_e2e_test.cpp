@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/operands.h"
+#include "core/encode.h"
 #include "fetra.h"
 #include "support.h"
 #include "support/lab.h"

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/operands.h"
+#include "core/encode.h"
 #include "fetra.h"
 #include "support.h"
 #include "support/lab.h"

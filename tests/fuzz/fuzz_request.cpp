@@ -133,6 +133,7 @@ extern "C" pid_t waitpid(pid_t pid, int *status, int options) {
 
 namespace {
 
+using testing_support::is_private_name;
 using testing_support::process_state;
 using testing_support::protocol;
 using testing_support::snapshot;
@@ -239,11 +240,6 @@ std::string landed_at(const std::string &destination) {
     std::error_code ec;
     const std::filesystem::path p = std::filesystem::weakly_canonical(destination, ec);
     return ec ? destination : p.string();
-}
-
-bool is_private_name(const std::string &name) {
-    if (name.size() != 13 || name.compare(0, 7, ".fetra-") != 0) return false;
-    return std::all_of(name.begin() + 7, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
 // The new file in a private directory beside destination: DIR/.fetra-XXXXXX/NAME.
@@ -678,7 +674,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     unsetenv("QUEN_CONTEXT");
     // The dialogue's handler stays installed after a dialogue: in place from the start.
     struct sigaction sa = {};
-    sa.sa_handler = scp_sigint_handler;
+    sa.sa_handler = fetra::scp_sigint_handler;
     sigaction(SIGINT, &sa, nullptr);
     // The TFTP library path would talk to the network: the tool is always there.
     tool("quen-tftp", true);

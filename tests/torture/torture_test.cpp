@@ -190,7 +190,7 @@ class Torture : public ::testing::Test, protected client_platform {
         // The dialogue's handler stays installed after it: install it first, so that the
         // state compared after each run does not differ by it.
         struct sigaction sa = {};
-        sa.sa_handler = scp_sigint_handler;
+        sa.sa_handler = fetra::scp_sigint_handler;
         sigaction(SIGINT, &sa, nullptr);
     }
     void TearDown() override { signal(SIGINT, SIG_DFL); }

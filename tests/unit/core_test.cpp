@@ -1,11 +1,11 @@
-// The command model, the character check and the guarded runner.
+// The command model, the character check and the runner.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <unistd.h>
 
 #include "core/command.h"
-#include "core/guard.h"
+#include "core/encode.h"
 #include "core/operands.h"
 #include "core/refusal.h"
 #include "core/spawn.h"
@@ -15,6 +15,15 @@ using namespace testing_support;
 using fetra::command;
 
 namespace {
+
+// 1 when the character check passes text, else 0 after its refusal's message.
+int check_characters(const char *text) {
+    if (fetra::found r = fetra::shell_characters_in(text)) {
+        fetra::report(*r);
+        return 0;
+    }
+    return 1;
+}
 
 const char *const kSemicolon = "Invalid character ';' in parameter\n";
 const char *const kOther = "Parameter contains one or more invalid characters ($%&!~`)(<>|)\n";
@@ -32,7 +41,7 @@ TEST(CharacterCheck, RefusesMetacharactersAndSaysWhichKind) {
         {"<", kOther},             {"a|b", kOther},       {")", kOther},
     };
     for (const auto &c : cases) {
-        captured r = capture([&] { return validate_command_string(c.text); });
+        captured r = capture([&] { return check_characters(c.text); });
         EXPECT_EQ(r.result, 0) << c.text;
         EXPECT_EQ(r.out, c.message) << c.text;
         EXPECT_EQ(r.err, "") << c.text;
@@ -43,7 +52,7 @@ TEST(CharacterCheck, AcceptsEverythingElse) {
     const char *cases[] = {"", "a b", "a\nb", "it's", "\"q\"", "a\\b", "*", "?", "[x]", "{y}",
                            "#", "a=b", "u@h:/p", "/tftpboot/x.bin", "\t"};
     for (const char *text : cases) {
-        captured r = capture([&] { return validate_command_string(text); });
+        captured r = capture([&] { return check_characters(text); });
         EXPECT_EQ(r.result, 1) << text;
         EXPECT_EQ(r.out, "") << text;
     }
@@ -58,7 +67,7 @@ class Runner : public ::testing::Test {
     int run_script(const std::string &script, command cmd = {}) {
         scoped_env s("FAKE_SCRIPT", script), r("FAKE_RECORD", record);
         if (cmd.words.empty()) cmd.add(fake);
-        return run_validated_command(cmd);
+        return fetra::shell_status(fetra::run_command(cmd));
     }
 };
 
@@ -68,17 +77,10 @@ TEST_F(Runner, ReturnsTheShellCommandStatusForms) {
     EXPECT_EQ(run_script("exit 1"), 256);
     EXPECT_EQ(run_script("signal 9"), 9);
     EXPECT_EQ(run_script("signal 15"), 15);
-    EXPECT_EQ(run_validated_command(command{{dir.file("missing")}}), 127 * 256);
+    EXPECT_EQ(run_script("", command{{dir.file("missing")}}), 127 * 256);
     write_file(dir.file("not-executable"), "#!/bin/sh\n", 0644);
-    EXPECT_EQ(run_validated_command(command{{dir.file("not-executable")}}), 127 * 256);
-    EXPECT_EQ(run_validated_command(command{{"no-such-program-anywhere"}}), 127 * 256);
-}
-
-TEST_F(Runner, RefusedCommandStartsNothing) {
-    captured r = capture([&] { return run_script("", command{{fake, "a;b"}}); });
-    EXPECT_EQ(r.result, -1);
-    EXPECT_EQ(r.out, kSemicolon);
-    EXPECT_FALSE(exists(record));
+    EXPECT_EQ(run_script("", command{{dir.file("not-executable")}}), 127 * 256);
+    EXPECT_EQ(run_script("", command{{"no-such-program-anywhere"}}), 127 * 256);
 }
 
 TEST_F(Runner, EachValueReachesTheProgramAsOneArgument) {
@@ -216,7 +218,7 @@ TEST(Operands, RefusedAndAllowedForms) {
     }
 }
 
-TEST(Operands, Base64AsHttpBasicCarriesIt) {
+TEST(Encode, Base64AsHttpBasicCarriesIt) {
     EXPECT_EQ(fetra::base64_encode("alice:pw-Xq7tr"), "YWxpY2U6cHctWHE3dHI=");
     EXPECT_EQ(fetra::base64_encode("a:b"), "YTpi");
     EXPECT_EQ(fetra::base64_encode("ab"), "YWI=");
@@ -224,7 +226,7 @@ TEST(Operands, Base64AsHttpBasicCarriesIt) {
     EXPECT_EQ(fetra::base64_encode(""), "");
 }
 
-TEST(Operands, PercentEncodingKeepsOnlyUnreservedBytes) {
+TEST(Encode, PercentEncodingKeepsOnlyUnreservedBytes) {
     EXPECT_EQ(fetra::percent_encode("aZ09-._~"), "aZ09-._~");
     EXPECT_EQ(fetra::percent_encode("p@s/s:w#d %"), "p%40s%2Fs%3Aw%23d%20%25");
     EXPECT_EQ(fetra::percent_encode(std::string("\xc3\xa9\x00", 3)), "%C3%A9%00");

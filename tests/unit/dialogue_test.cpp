@@ -88,7 +88,7 @@ class Dialogue : public ::testing::Test {
         // The handler stays installed after a dialogue: install it first so that the state
         // compared below does not differ by it.
         struct sigaction sa = {};
-        sa.sa_handler = scp_sigint_handler;
+        sa.sa_handler = fetra::scp_sigint_handler;
         sigaction(SIGINT, &sa, nullptr);
         before = snapshot();
     }
@@ -354,7 +354,7 @@ TEST_F(Dialogue, InterruptKeyAbortsAtOnce) {
     }
     struct sigaction now;
     sigaction(SIGINT, nullptr, &now);
-    EXPECT_EQ(now.sa_handler, scp_sigint_handler);
+    EXPECT_EQ(now.sa_handler, fetra::scp_sigint_handler);
     EXPECT_EQ(now.sa_flags & SA_RESTART, 0) << "a pending wait must return as interrupted";
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/operands.h"
+#include "core/encode.h"
 #include "core/spawn.h"
 #include "fetra.h"
 #include "client_platform.h"
@@ -451,7 +451,7 @@ TEST_F(Http, ReportHttpStatusTable) {
         {199, "Unknown error\n"},
     };
     for (const auto &t : table) {
-        captured c = capture([&] { return report_http_status(t.code); });
+        captured c = capture([&] { return fetra::report_http_status(t.code); });
         const bool ok = t.code == 200 || t.code == 201 || t.code == 202;
         EXPECT_EQ(c.result, ok ? 0 : 1) << t.code;
         EXPECT_EQ(c.out, std::string(t.text) + (ok ? "" : "Copying failed.\n")) << t.code;

@@ -1,19 +1,25 @@
 // What a call shares with its client and with the next call: the client holds no descriptor of
-// the caller's but 0, 1 and 2, and the published routing context lasts the call only.
+// the caller's but 0, 1 and 2, and the published routing context reaches the call's clients
+// only, never the caller's environment.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client_platform.h"
+#include "core/client_env.h"
 #include "fetra.h"
 #include "support.h"
 
 using namespace testing_support;
+
+extern char **environ;
 
 namespace {
 
@@ -90,6 +96,27 @@ TEST_F(Isolation, APublishedContextLastsTheCallOnly) {
         run([&] { return transfer(protocol::sftp, way::get, refused); }, "");
         as_before();
     }
+}
+
+TEST(ClientEnvironment, IsWhatSetenvWouldHaveMadeWhileTheCallersStaysAsItIs) {
+    scoped_env context("QUEN_CONTEXT", "9"), vrfid("QUEN_SSH_VRFID", std::nullopt);
+    fetra::clear_published();
+    std::vector<char *> storage;
+    EXPECT_EQ(fetra::client_environment(storage), environ) << "nothing published: the caller's own";
+    ASSERT_EQ(fetra::publish_to_clients("QUEN_SSH_VRFID", "7"), 0);
+    ASSERT_EQ(fetra::publish_to_clients("QUEN_CONTEXT", "8"), 0);
+    // A variable the caller has is replaced where it stands; a new one comes after the others.
+    std::vector<std::string> expected, got;
+    for (char **e = environ; *e; ++e) expected.push_back(std::strncmp(*e, "QUEN_CONTEXT=", 13) == 0 ? "QUEN_CONTEXT=8" : *e);
+    expected.push_back("QUEN_SSH_VRFID=7");
+    for (char *const *e = fetra::client_environment(storage); *e; ++e) got.push_back(*e);
+    EXPECT_EQ(got, expected);
+    EXPECT_STREQ(fetra::client_getenv("QUEN_CONTEXT"), "8");
+    EXPECT_STREQ(std::getenv("QUEN_CONTEXT"), "9");
+    EXPECT_EQ(std::getenv("QUEN_SSH_VRFID"), nullptr);
+    fetra::clear_published();
+    EXPECT_STREQ(fetra::client_getenv("QUEN_CONTEXT"), "9");
+    EXPECT_EQ(fetra::client_getenv("QUEN_SSH_VRFID"), nullptr);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/client_env.h"
 #include "netctx/netctx.h"
 #include "platform_fixture.h"
 #include "support.h"
@@ -43,8 +44,9 @@ const variant_case variants[] = {
      "http: bad context red\n", true, 4, false},
 };
 
+// A variable as the clients would see it: the selection publishes to them, not to this process.
 std::optional<std::string> env(const char *name) {
-    const char *v = std::getenv(name);
+    const char *v = fetra::client_getenv(name);
     return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
@@ -70,6 +72,7 @@ class Selection : public ::testing::Test {
     platform_fixture platform;
     scoped_env context{"QUEN_CONTEXT", std::nullopt};
     scoped_env vrfid{"QUEN_SSH_VRFID", std::nullopt};
+    void TearDown() override { fetra::clear_published(); }
 
     struct outcome {
         captured io;
@@ -86,6 +89,7 @@ class Selection : public ::testing::Test {
         req.debug = debug;
         outcome o{};
         o.shortcut = true;  // must be cleared when not taken
+        fetra::clear_published();  // each selection is a call of its own
         o.io = capture([&] { return fetra::select_routing_context(&req, v.variant, &o.srcif,
                                                                   &o.shortcut); });
         return o;

@@ -35,7 +35,7 @@ class Overlap : public ::testing::Test, protected client_platform {
         // The dialogue's handler stays after a dialogue, as the shell expects: in place from the
         // start, so that the state before and after compares.
         struct sigaction sa = {};
-        sa.sa_handler = scp_sigint_handler;
+        sa.sa_handler = fetra::scp_sigint_handler;
         sigaction(SIGINT, &sa, &old_int_);
     }
     void TearDown() override { sigaction(SIGINT, &old_int_, nullptr); }

@@ -107,7 +107,7 @@ TEST_F(Launcher, ClientRunsOnTheSlaveAsItsControllingTerminal) {
     EXPECT_TRUE(fcntl(h->master_fd, F_GETFD) & FD_CLOEXEC);
     struct termios modes;
     ASSERT_EQ(tcgetattr(h->master_fd, &modes), 0);
-    EXPECT_EQ(modes.c_lflag & kQuietLocalModes, 0u);
+    EXPECT_EQ(modes.c_lflag & fetra::kQuietLocalModes, 0u);
     EXPECT_NE(modes.c_lflag & ISIG, 0u) << "ISIG is left as it was";
 
     std::string seen;
@@ -200,14 +200,14 @@ TEST(SlavePty, BecomesTheControllingTerminalOfANewSessionLeader) {
     auto [code, out] = in_child([] {
         setsid();
         char path[100];
-        int master = open_master_pty(path, sizeof path);
-        if (master < 0 || open_slave_pty(path) < 0) return 2;
+        int master = fetra::open_master_pty(path, sizeof path);
+        if (master < 0 || fetra::open_slave_pty(path) < 0) return 2;
         return open("/dev/tty", O_RDWR) >= 0 ? 0 : 3;
     });
     EXPECT_EQ(code, 0);
     EXPECT_EQ(out, "");
 
-    captured c = capture([] { return open_slave_pty("/dev/pts/fetra-none"); });
+    captured c = capture([] { return fetra::open_slave_pty("/dev/pts/fetra-none"); });
     EXPECT_EQ(c.result, -1);
     EXPECT_EQ(c.out, "Error: can't open /dev/pts/fetra-none errno 2\n");
 }

@@ -2,6 +2,7 @@
 
 #include "escapes.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -105,6 +106,11 @@ captured capture(const std::function<int()> &call) {
     close(out);
     close(err);
     return c;
+}
+
+bool is_private_name(const std::string &name) {
+    return name.size() == 13 && name.rfind(".fetra-", 0) == 0 &&
+           std::all_of(name.begin() + 7, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
 temp_dir::temp_dir() {

@@ -195,4 +195,7 @@ struct process_state {
 process_state snapshot();
 std::string describe_difference(const process_state &before, const process_state &after);
 
+// Whether name is that of a download's private directory: ".fetra-" and six letters or digits.
+bool is_private_name(const std::string &name);
+
 } // namespace testing_support
