@@ -114,8 +114,11 @@ bool is_private_name(const std::string &name) {
 }
 
 temp_dir::temp_dir() {
-    char name[] = "/tmp/fetra-test-XXXXXX";
-    if (!mkdtemp(name)) throw std::runtime_error("mkdtemp");
+    // FETRA_TEST_SCRATCH: a directory that whoever runs the program removes, for programs whose
+    // processes may be killed before they clean up (libFuzzer's workers).
+    const char *scratch = std::getenv("FETRA_TEST_SCRATCH");
+    std::string name = std::string(scratch && *scratch ? scratch : "/tmp") + "/fetra-test-XXXXXX";
+    if (!mkdtemp(name.data())) throw std::runtime_error("mkdtemp");
     path_ = name;
 }
 
