@@ -117,8 +117,7 @@ int run(const plan &p, const ending &e) {
 }
 
 int refuse(const refusal &r, const ending &e) {
-    report(r);
-    return refused_end(e);
+    return refuse_then(r, [&e] { return refused_end(e); });
 }
 
 int execute(const transfer_call &call, const plan &p, const ending &e) {

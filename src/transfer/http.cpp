@@ -239,6 +239,10 @@ using fetra::direction;
 using fetra::transfer_call;
 using fetra::url_command;
 
+// What every refusal gives: the download's is the guarded runner's -1 (a refusal met while
+// composing ends through that runner's end itself, its line included); the upload fails.
+int refused(const transfer_call &call) { return call.dir == direction::get ? COPY_ERR_NO_SHELL : COPY_ERR_FAILED; }
+
 // The address step, the client and the URL of a download.
 int http_download(transfer_call &call) {
     const copy_request &req = call.req;
@@ -279,13 +283,13 @@ int http_upload(const transfer_call &call) {
     // user word.
     std::string creds_text = req.debug ? "-v" : "";
     if (!who.empty()) creds_text += " -u " + who;
-    if (fetra::found r = fetra::exceeds(creds_text, fetra::kTextLimit)) return fetra::refuse(*r, COPY_ERR_FAILED);
+    if (fetra::found r = fetra::exceeds(creds_text, fetra::kTextLimit)) return fetra::refuse(*r, refused(call));
 
     url_command cmd;
     bool tool = false;
     fetra::url_credentials creds;
     if (!who.empty()) creds.config = fetra::curl_user_config(who);
-    if (fetra::found r = fetra::begin_url_command(cmd, req, creds, &tool)) return fetra::refuse(*r, COPY_ERR_FAILED);
+    if (fetra::found r = fetra::begin_url_command(cmd, req, creds, &tool)) return fetra::refuse(*r, refused(call));
     const bool v6 = call.ip_version == 6;
     const std::string host = fetra::url_host(req.server, v6, req.port);
     cmd.add("-f").add(fetra::protocol_words("=http")).add(fetra::time_limit_words()).add(v6 ? "-6" : "-4").add("-#");
@@ -303,7 +307,7 @@ int http_upload(const transfer_call &call) {
     // With "-v" curl shows the Authorization header it sends: the base64 of user:password.
     if (req.debug && req.user && *req.user && password && *password)
         p.secrets = {fetra::base64_encode(std::string(req.user) + ":" + password), password};
-    return fetra::run_upload(call, p, cmd.shown.requested_text(), COPY_ERR_FAILED);
+    return fetra::run_upload(call, p, cmd.shown.requested_text(), refused(call));
 }
 
 int carry_out(transfer_call &call) { return call.dir == direction::get ? http_download(call) : http_upload(call); }
@@ -314,7 +318,6 @@ fetra::routing_variant variant(const transfer_call &call) {
 fetra::operand_rules rules(const transfer_call &call) {
     return {.remote_path_absolute = true, .vrf_in_prefix = call.req.use_netns};
 }
-int refused(const transfer_call &call) { return call.dir == direction::get ? COPY_ERR_NO_SHELL : COPY_ERR_FAILED; }
 
 constexpr fetra::protocol kHttp = fetra::checked({
     .alloc_message = fetra::kAllocMessage, .ip_version = true, .operand_check = true, .routing_context = true,

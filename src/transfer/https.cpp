@@ -54,6 +54,8 @@ fetra::operand_rules rules(const transfer_call &call) {
     return {.remote_path_absolute = call.dir == direction::put && call.ip_version == 6,
             .vrf_in_prefix = call.req.use_netns};
 }
+// What every refusal gives, in both directions: the guarded runner's -1; a refusal met while
+// composing ends through that runner's end itself, its line included.
 int refused(const transfer_call &) { return COPY_ERR_NO_SHELL; }
 
 constexpr fetra::protocol kHttps = fetra::checked({

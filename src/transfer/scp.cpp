@@ -129,7 +129,7 @@ int carry_out(transfer_call &call) {
     if (int rc = fetra::find_bind_address(call)) return rc;
     const std::string client = choose_client(call.req);
     const fetra::ending end = r == route::password
-                                  ? fetra::ending{fetra::as_status, call.dir == direction::put ? -1 : COPY_ERR_FAILED}
+                                  ? fetra::ending{fetra::as_status, refused(call)}
                                   : fetra::ending{fetra::guarded_status};
     const auto compose = [&](const std::string &local) {
         return r == route::password ? password_plan(call, client, local) : shell_plan(call, client, local);

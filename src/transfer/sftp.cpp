@@ -57,6 +57,9 @@ void route(transfer_call &call) {
 
 fetra::operand_rules rules(const transfer_call &call) { return {.vrf_in_prefix = behind_namespace(call)}; }
 
+// What every refusal gives, on each of the paths: none of them runs the character check.
+int refused(const transfer_call &) { return COPY_ERR_FAILED; }
+
 // Where a batch is written, paths without a line break.
 fetra::found checks(const transfer_call &call) {
     const bool writes_batch = !password_path() || call.dir == direction::put;
@@ -91,7 +94,7 @@ int dialogue(const transfer_call &call, fetra::plan &p, const std::string &trace
     p.trace = fetra::dialogue_trace(trace_line);
     p.how = fetra::runner::dialogue;
     p.password = g_terminal_password;
-    return fetra::execute(call, p, {fetra::as_status, COPY_ERR_FAILED});
+    return fetra::execute(call, p, {fetra::as_status, refused(call)});
 }
 
 int password_put(const transfer_call &call) {
@@ -160,14 +163,14 @@ int password_get(const transfer_call &call) {
         p.how = fetra::runner::dialogue;
         p.password = g_terminal_password;
         return p;
-    }, {fetra::as_status, COPY_ERR_FAILED});
+    }, {fetra::as_status, refused(call)});
 }
 
 int batch_path(const transfer_call &call) {
     const copy_request &req = call.req;
     const std::string target = host_word(call);
     // A cut target would reach another host.
-    if (fetra::found r = fetra::exceeds(target, fetra::kTextLimit)) return fetra::refuse(*r, COPY_ERR_FAILED);
+    if (fetra::found r = fetra::exceeds(target, fetra::kTextLimit)) return fetra::refuse(*r, refused(call));
     // The shell's own context gives the upload no source address. "-b" makes a failing
     // command fail the run; BatchMode=no before it leaves the login its prompt.
     command options;
@@ -198,7 +201,6 @@ int carry_out(transfer_call &call) {
 }
 
 fetra::routing_variant variant(const transfer_call &) { return fetra::routing_variant::sftp; }
-int refused(const transfer_call &) { return COPY_ERR_FAILED; }
 
 constexpr fetra::protocol kSftp = fetra::checked({
     .alloc_message = fetra::kAllocMessage, .ip_version = true, .operand_check = true, .routing_context = true,
