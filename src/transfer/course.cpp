@@ -44,7 +44,7 @@ int course(const protocol &p, transfer_call call) {
     if (req->debug && p.announce)
         if (const char *line = p.announce(call)) std::puts(line);
     if (p.routing_context)
-        if (int rc = select_routing_context(req, p.variant(call), &call.srcif, &call.shortcut_taken)) return rc;
+        if (int rc = select_routing_context(req, p.routing, &call.srcif, &call.shortcut_taken)) return rc;
     return p.carry_out(call);
 }
 

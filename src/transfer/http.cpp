@@ -15,6 +15,12 @@
 #include "core/prefix.h"
 #include "fetra.h"
 
+namespace fetra {
+// The row of this protocol's routing context; named outside this file for the routing tests.
+extern const routing_rules http_routing;
+constexpr routing_rules http_routing{"QUEN_CONTEXT", "http: bad context %s\n", true, SRCAPP_HTTP, false};
+} // namespace fetra
+
 namespace {
 
 struct status_text {
@@ -312,16 +318,13 @@ int http_upload(const transfer_call &call) {
 
 int carry_out(transfer_call &call) { return call.dir == direction::get ? http_download(call) : http_upload(call); }
 
-fetra::routing_variant variant(const transfer_call &call) {
-    return call.dir == direction::get ? fetra::routing_variant::http_download : fetra::routing_variant::http_upload;
-}
 fetra::operand_rules rules(const transfer_call &call) {
     return {.remote_path_absolute = true, .vrf_in_prefix = call.req.use_netns};
 }
 
 constexpr fetra::protocol kHttp = fetra::checked({
     .alloc_message = fetra::kAllocMessage, .ip_version = true, .operand_check = true, .routing_context = true,
-    .variant = variant, .rules = rules, .refused = refused, .carry_out = carry_out});
+    .routing = fetra::http_routing, .rules = rules, .refused = refused, .carry_out = carry_out});
 
 } // namespace
 

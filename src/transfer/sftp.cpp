@@ -17,6 +17,12 @@
 #include "transfer/course.h"
 #include "transfer/ssh.h"
 
+namespace fetra {
+// The row of this protocol's routing context; named outside this file for the routing tests.
+extern const routing_rules sftp_routing;
+constexpr routing_rules sftp_routing{"QUEN_SSH_VRFID", "sftp: bad context %s\n", true, SRCAPP_SSH, true};
+} // namespace fetra
+
 namespace {
 
 using fetra::command;
@@ -200,11 +206,9 @@ int carry_out(transfer_call &call) {
     return call.dir == direction::put ? password_put(call) : password_get(call);
 }
 
-fetra::routing_variant variant(const transfer_call &) { return fetra::routing_variant::sftp; }
-
 constexpr fetra::protocol kSftp = fetra::checked({
     .alloc_message = fetra::kAllocMessage, .ip_version = true, .operand_check = true, .routing_context = true,
-    .route = route, .variant = variant, .rules = rules, .refused = refused, .checks = checks,
+    .route = route, .routing = fetra::sftp_routing, .rules = rules, .refused = refused, .checks = checks,
     .carry_out = carry_out});
 
 } // namespace
