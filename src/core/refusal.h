@@ -32,10 +32,15 @@ struct [[nodiscard]] found : std::optional<refusal> {
 
 // Prints r's message on standard output.
 void report(const refusal &r);
-// Prints r's message and gives result: the one way a refusal ends a call.
-inline int refuse(const refusal &r, int result) {
+// Prints r's message, then gives result(): the one way a refusal ends a call. The result is
+// asked for only once the message is out, since a path's end may print a line of its own.
+template <class Result> int refuse_then(const refusal &r, Result &&result) {
     report(r);
-    return result;
+    return result();
+}
+// r reported, then result.
+inline int refuse(const refusal &r, int result) {
+    return refuse_then(r, [result] { return result; });
 }
 
 // A request that the caller left null, or whose server, local path or remote path is null, or

@@ -24,19 +24,26 @@ struct source_interface {
     char name[32];   // NUL-terminated; all zero when none
 };
 
-// The families of transfers, each selecting its routing context its own way.
-enum class routing_variant { sftp, scp, https, http_download, http_upload };
+// How a protocol selects its routing context: a row of data in the protocol's own record.
+struct routing_rules {
+    const char *published;        // the variable the context id is published in
+    const char *bad_context;      // printed, the VRF name in place of %s, when the VRF has no context
+    bool source_interface;        // the source interface step: src_ifindex is read, and the
+                                  // session's source interface looked up
+    int32_t app;                  // application kind of the session lookup
+    bool close_only_after_query;  // vrfctx_api_close only when the query ran
+};
 
 // The server's IP version (4 or 6; 0 when the parser wrote none), tracing the parser's answer
 // as "uriparse status:0x%x, ip_version:%d\n" on standard output when debug is set.
 int query_ip_version(const char *server, bool debug);
 
-// Decides the transfer's routing context and publishes it (QUEN_SSH_VRFID for SFTP and SCP,
-// QUEN_CONTEXT for HTTP and HTTPS) as the context id's whole decimal text; fills *srcif with
-// the session or request's source interface where the variant has one. *shortcut_taken tells
+// Decides the transfer's routing context and publishes it in rules.published as the context
+// id's whole decimal text; fills *srcif with the session or request's source interface where
+// the rules take the source interface step. *shortcut_taken tells
 // that the shell's current context (QUEN_CONTEXT) was taken as it stood. 0 to go on, or
 // COPY_ERR_FAILED with nothing published.
-int select_routing_context(const copy_request *req, routing_variant variant,
+int select_routing_context(const copy_request *req, const routing_rules &rules,
                            source_interface *srcif, bool *shortcut_taken);
 
 // The source interface configured for the session of VRF vrf_name and application kind app:

@@ -12,39 +12,9 @@ namespace fetra {
 
 namespace {
 
-// Everything in which the five variants differ.
-struct variant_rules {
-    const char *published;          // the variable the context is published in
-    const char *bad_context;        // printed when the VRF has no context
-    bool source_interface_branch;   // src_ifindex is read
-    bool session_lookup;
-    int32_t app;                    // application kind of the session lookup
-    bool close_only_after_query;    // vrfctx_api_close only when the query ran
-};
-
-constexpr variant_rules rules_sftp{"QUEN_SSH_VRFID", "sftp: bad context %s\n", true, true,
-                                   SRCAPP_SSH, true};
-constexpr variant_rules rules_scp{"QUEN_SSH_VRFID", "scp: bad context %s\n", true, true,
-                                  SRCAPP_SSH, false};
-constexpr variant_rules rules_https{"QUEN_CONTEXT", "http: bad context %s\n", false, false, 0,
-                                    false};
-constexpr variant_rules rules_http{"QUEN_CONTEXT", "http: bad context %s\n", true, true,
-                                   SRCAPP_HTTP, false};
-
-const variant_rules &rules_of(routing_variant v) {
-    switch (v) {
-    case routing_variant::sftp: return rules_sftp;
-    case routing_variant::scp: return rules_scp;
-    case routing_variant::https: return rules_https;
-    case routing_variant::http_download:
-    case routing_variant::http_upload: break;
-    }
-    return rules_http;
-}
-
 // The context id of a VRF name; 0 when the platform knows none, lacks a function or cannot be
 // opened (*opened tells the last apart).
-uint32_t context_of_vrf(const char *vrf_name, const variant_rules &rules, bool *opened) {
+uint32_t context_of_vrf(const char *vrf_name, const routing_rules &rules, bool *opened) {
     platform_library lib("libvrfctx.so");
     *opened = lib.is_open();
     if (!lib.is_open()) return 0;
@@ -102,13 +72,12 @@ int lookup_session_source_interface(source_interface *srcif, const char *vrf_nam
     return 0;
 }
 
-int select_routing_context(const copy_request *req, routing_variant variant,
+int select_routing_context(const copy_request *req, const routing_rules &rules,
                            source_interface *srcif, bool *shortcut_taken) {
-    const variant_rules &rules = rules_of(variant);
     uint32_t context_id = 0;
     *shortcut_taken = false;
 
-    if (rules.source_interface_branch && req->src_ifindex != 0) {
+    if (rules.source_interface && req->src_ifindex != 0) {
         int r = resolve_source_interface(srcif, &context_id, req);
         if (r != 0) return r;
     } else {
@@ -131,7 +100,7 @@ int select_routing_context(const copy_request *req, routing_variant variant,
             std::fprintf(stderr, rules.bad_context, vrf_name);
             return COPY_ERR_FAILED;
         }
-        if (rules.session_lookup) lookup_session_source_interface(srcif, vrf_name, rules.app,
+        if (rules.source_interface) lookup_session_source_interface(srcif, vrf_name, rules.app,
                                                                   req->debug);
     }
 

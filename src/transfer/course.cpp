@@ -44,7 +44,7 @@ int course(const protocol &p, transfer_call call) {
     if (req->debug && p.announce)
         if (const char *line = p.announce(call)) std::puts(line);
     if (p.routing_context)
-        if (int rc = select_routing_context(req, p.variant(call), &call.srcif, &call.shortcut_taken)) return rc;
+        if (int rc = select_routing_context(req, p.routing, &call.srcif, &call.shortcut_taken)) return rc;
     return p.carry_out(call);
 }
 
@@ -117,8 +117,7 @@ int run(const plan &p, const ending &e) {
 }
 
 int refuse(const refusal &r, const ending &e) {
-    report(r);
-    return refused_end(e);
+    return refuse_then(r, [&e] { return refused_end(e); });
 }
 
 int execute(const transfer_call &call, const plan &p, const ending &e) {

@@ -51,11 +51,11 @@ struct protocol {
     // takes the request as it stands (TFTP, FTP) takes none of them.
     bool ip_version;       // the server's IP version is learnt first
     bool operand_check;    // the operands are checked by rules
-    bool routing_context;  // the routing context of variant is selected
+    bool routing_context;  // the routing context is selected by routing
     // Resolves the call's client (platform_tool, client, client_refused) once the server's IP
     // version is known, before anything else; may be null.
     void (*route)(transfer_call &) = nullptr;
-    routing_variant (*variant)(const transfer_call &) = nullptr;
+    routing_rules routing{};  // the protocol's own row: where it publishes, what it reads
     operand_rules (*rules)(const transfer_call &) = nullptr;
     // The result of a refusal before anything runs.
     int (*refused)(const transfer_call &) = nullptr;
@@ -70,7 +70,7 @@ struct protocol {
 // p, once it has what each of its steps needs: a record that lacks something does not compile.
 consteval protocol checked(protocol p) {
     const bool may_refuse = p.operand_check || p.route || p.checks;
-    if (!p.carry_out || (p.operand_check && !p.rules) || (p.routing_context && !p.variant) || (may_refuse && !p.refused))
+    if (!p.carry_out || (p.operand_check && !p.rules) || (p.routing_context && !p.routing.published) || (may_refuse && !p.refused))
         throw "a protocol record lacks what one of its steps needs";
     return p;
 }

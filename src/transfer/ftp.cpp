@@ -68,21 +68,23 @@ fetra::found names_no_file(const char *remote_path) {
     return fetra::refusal{fetra::refusal::names_no_file};
 }
 
+// What every refusal gives on each route: the platform tool's -1, as its check's refusal has
+// always been; the stock client, which runs no check, fails.
+int refused(bool platform_tool) { return platform_tool ? -1 : COPY_ERR_FAILED; }
+
 int carry_out(fetra::transfer_call &call) {
     std::function<fetra::plan(const std::string &)> compose;
-    fetra::ending end{fetra::zero_or_failed, -1};
     const std::string tool = fetra::tool_path("ftp");
     const bool platform_tool = !call.req.use_netns && fetra::file_exists(tool);
+    const fetra::ending end{fetra::zero_or_failed, refused(platform_tool)};
     if (call.dir == direction::get)
-        if (fetra::found r = names_no_file(call.req.remote_path))
-            return fetra::refuse(*r, platform_tool ? -1 : COPY_ERR_FAILED);
+        if (fetra::found r = names_no_file(call.req.remote_path)) return fetra::refuse(*r, end);
     fetra::command prefix;
     if (platform_tool) {
         compose = [&](const std::string &local) { return tool_plan(call, tool, local); };
     } else {
         if (call.req.use_netns)
-            if (fetra::found r = fetra::add_namespace_prefix(prefix, call.req.vrf)) return fetra::refuse(*r, COPY_ERR_FAILED);
-        end.refused = COPY_ERR_FAILED;
+            if (fetra::found r = fetra::add_namespace_prefix(prefix, call.req.vrf)) return fetra::refuse(*r, end);
         compose = [&](const std::string &local) { return stock_plan(call, prefix, local); };
     }
     if (call.dir == direction::put) return fetra::execute(call, compose(call.req.local_path), end);

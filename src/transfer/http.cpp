@@ -15,6 +15,12 @@
 #include "core/prefix.h"
 #include "fetra.h"
 
+namespace fetra {
+// The row of this protocol's routing context; named outside this file for the routing tests.
+extern const routing_rules http_routing;
+constexpr routing_rules http_routing{"QUEN_CONTEXT", "http: bad context %s\n", true, SRCAPP_HTTP, false};
+} // namespace fetra
+
 namespace {
 
 struct status_text {
@@ -239,6 +245,10 @@ using fetra::direction;
 using fetra::transfer_call;
 using fetra::url_command;
 
+// What every refusal gives: the download's is the guarded runner's -1 (a refusal met while
+// composing ends through that runner's end itself, its line included); the upload fails.
+int refused(const transfer_call &call) { return call.dir == direction::get ? COPY_ERR_NO_SHELL : COPY_ERR_FAILED; }
+
 // The address step, the client and the URL of a download.
 int http_download(transfer_call &call) {
     const copy_request &req = call.req;
@@ -279,13 +289,13 @@ int http_upload(const transfer_call &call) {
     // user word.
     std::string creds_text = req.debug ? "-v" : "";
     if (!who.empty()) creds_text += " -u " + who;
-    if (fetra::found r = fetra::exceeds(creds_text, fetra::kTextLimit)) return fetra::refuse(*r, COPY_ERR_FAILED);
+    if (fetra::found r = fetra::exceeds(creds_text, fetra::kTextLimit)) return fetra::refuse(*r, refused(call));
 
     url_command cmd;
     bool tool = false;
     fetra::url_credentials creds;
     if (!who.empty()) creds.config = fetra::curl_user_config(who);
-    if (fetra::found r = fetra::begin_url_command(cmd, req, creds, &tool)) return fetra::refuse(*r, COPY_ERR_FAILED);
+    if (fetra::found r = fetra::begin_url_command(cmd, req, creds, &tool)) return fetra::refuse(*r, refused(call));
     const bool v6 = call.ip_version == 6;
     const std::string host = fetra::url_host(req.server, v6, req.port);
     cmd.add("-f").add(fetra::protocol_words("=http")).add(fetra::time_limit_words()).add(v6 ? "-6" : "-4").add("-#");
@@ -303,22 +313,18 @@ int http_upload(const transfer_call &call) {
     // With "-v" curl shows the Authorization header it sends: the base64 of user:password.
     if (req.debug && req.user && *req.user && password && *password)
         p.secrets = {fetra::base64_encode(std::string(req.user) + ":" + password), password};
-    return fetra::run_upload(call, p, cmd.shown.requested_text(), COPY_ERR_FAILED);
+    return fetra::run_upload(call, p, cmd.shown.requested_text(), refused(call));
 }
 
 int carry_out(transfer_call &call) { return call.dir == direction::get ? http_download(call) : http_upload(call); }
 
-fetra::routing_variant variant(const transfer_call &call) {
-    return call.dir == direction::get ? fetra::routing_variant::http_download : fetra::routing_variant::http_upload;
-}
 fetra::operand_rules rules(const transfer_call &call) {
     return {.remote_path_absolute = true, .vrf_in_prefix = call.req.use_netns};
 }
-int refused(const transfer_call &call) { return call.dir == direction::get ? COPY_ERR_NO_SHELL : COPY_ERR_FAILED; }
 
 constexpr fetra::protocol kHttp = fetra::checked({
     .alloc_message = fetra::kAllocMessage, .ip_version = true, .operand_check = true, .routing_context = true,
-    .variant = variant, .rules = rules, .refused = refused, .carry_out = carry_out});
+    .routing = fetra::http_routing, .rules = rules, .refused = refused, .carry_out = carry_out});
 
 } // namespace
 

@@ -5,6 +5,12 @@
 #include "fetra.h"
 #include "transfer/http.h"
 
+namespace fetra {
+// The row of this protocol's routing context; named outside this file for the routing tests.
+extern const routing_rules https_routing;
+constexpr routing_rules https_routing{"QUEN_CONTEXT", "http: bad context %s\n", false, 0, false};
+} // namespace fetra
+
 namespace {
 
 using fetra::direction;
@@ -49,16 +55,17 @@ int carry_out(transfer_call &call) {
     return fetra::run_upload(call, p, cmd.shown.requested_text(), std::nullopt);
 }
 
-fetra::routing_variant variant(const transfer_call &) { return fetra::routing_variant::https; }
 fetra::operand_rules rules(const transfer_call &call) {
     return {.remote_path_absolute = call.dir == direction::put && call.ip_version == 6,
             .vrf_in_prefix = call.req.use_netns};
 }
+// What every refusal gives, in both directions: the guarded runner's -1; a refusal met while
+// composing ends through that runner's end itself, its line included.
 int refused(const transfer_call &) { return COPY_ERR_NO_SHELL; }
 
 constexpr fetra::protocol kHttps = fetra::checked({
     .alloc_message = fetra::kAllocMessage, .ip_version = true, .operand_check = true, .routing_context = true,
-    .variant = variant, .rules = rules, .refused = refused, .carry_out = carry_out});
+    .routing = fetra::https_routing, .rules = rules, .refused = refused, .carry_out = carry_out});
 
 } // namespace
 

@@ -25,6 +25,12 @@ std::string scp_remote_operand(const copy_request &req, int ip_version) {
 
 } // namespace fetra
 
+namespace fetra {
+// The row of this protocol's routing context; named outside this file for the routing tests.
+extern const routing_rules scp_routing;
+constexpr routing_rules scp_routing{"QUEN_SSH_VRFID", "scp: bad context %s\n", true, SRCAPP_SSH, false};
+} // namespace fetra
+
 namespace {
 
 using fetra::command;
@@ -129,7 +135,7 @@ int carry_out(transfer_call &call) {
     if (int rc = fetra::find_bind_address(call)) return rc;
     const std::string client = choose_client(call.req);
     const fetra::ending end = r == route::password
-                                  ? fetra::ending{fetra::as_status, call.dir == direction::put ? -1 : COPY_ERR_FAILED}
+                                  ? fetra::ending{fetra::as_status, refused(call)}
                                   : fetra::ending{fetra::guarded_status};
     const auto compose = [&](const std::string &local) {
         return r == route::password ? password_plan(call, client, local) : shell_plan(call, client, local);
@@ -140,11 +146,9 @@ int carry_out(transfer_call &call) {
     return fetra::execute_download(call, arrival, compose, end);
 }
 
-fetra::routing_variant variant(const transfer_call &) { return fetra::routing_variant::scp; }
-
 constexpr fetra::protocol kScp = fetra::checked({
     .alloc_message = fetra::kAllocMessage, .ip_version = true, .operand_check = true, .routing_context = true,
-    .variant = variant, .rules = rules, .refused = refused, .announce = announce, .carry_out = carry_out});
+    .routing = fetra::scp_routing, .rules = rules, .refused = refused, .announce = announce, .carry_out = carry_out});
 
 } // namespace
 

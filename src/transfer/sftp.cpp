@@ -17,6 +17,12 @@
 #include "transfer/course.h"
 #include "transfer/ssh.h"
 
+namespace fetra {
+// The row of this protocol's routing context; named outside this file for the routing tests.
+extern const routing_rules sftp_routing;
+constexpr routing_rules sftp_routing{"QUEN_SSH_VRFID", "sftp: bad context %s\n", true, SRCAPP_SSH, true};
+} // namespace fetra
+
 namespace {
 
 using fetra::command;
@@ -57,6 +63,9 @@ void route(transfer_call &call) {
 
 fetra::operand_rules rules(const transfer_call &call) { return {.vrf_in_prefix = behind_namespace(call)}; }
 
+// What every refusal gives, on each of the paths: none of them runs the character check.
+int refused(const transfer_call &) { return COPY_ERR_FAILED; }
+
 // Where a batch is written, paths without a line break.
 fetra::found checks(const transfer_call &call) {
     const bool writes_batch = !password_path() || call.dir == direction::put;
@@ -91,7 +100,7 @@ int dialogue(const transfer_call &call, fetra::plan &p, const std::string &trace
     p.trace = fetra::dialogue_trace(trace_line);
     p.how = fetra::runner::dialogue;
     p.password = g_terminal_password;
-    return fetra::execute(call, p, {fetra::as_status, COPY_ERR_FAILED});
+    return fetra::execute(call, p, {fetra::as_status, refused(call)});
 }
 
 int password_put(const transfer_call &call) {
@@ -160,14 +169,14 @@ int password_get(const transfer_call &call) {
         p.how = fetra::runner::dialogue;
         p.password = g_terminal_password;
         return p;
-    }, {fetra::as_status, COPY_ERR_FAILED});
+    }, {fetra::as_status, refused(call)});
 }
 
 int batch_path(const transfer_call &call) {
     const copy_request &req = call.req;
     const std::string target = host_word(call);
     // A cut target would reach another host.
-    if (fetra::found r = fetra::exceeds(target, fetra::kTextLimit)) return fetra::refuse(*r, COPY_ERR_FAILED);
+    if (fetra::found r = fetra::exceeds(target, fetra::kTextLimit)) return fetra::refuse(*r, refused(call));
     // The shell's own context gives the upload no source address. "-b" makes a failing
     // command fail the run; BatchMode=no before it leaves the login its prompt.
     command options;
@@ -197,12 +206,9 @@ int carry_out(transfer_call &call) {
     return call.dir == direction::put ? password_put(call) : password_get(call);
 }
 
-fetra::routing_variant variant(const transfer_call &) { return fetra::routing_variant::sftp; }
-int refused(const transfer_call &) { return COPY_ERR_FAILED; }
-
 constexpr fetra::protocol kSftp = fetra::checked({
     .alloc_message = fetra::kAllocMessage, .ip_version = true, .operand_check = true, .routing_context = true,
-    .route = route, .variant = variant, .rules = rules, .refused = refused, .checks = checks,
+    .route = route, .routing = fetra::sftp_routing, .rules = rules, .refused = refused, .checks = checks,
     .carry_out = carry_out});
 
 } // namespace

@@ -46,7 +46,8 @@ int via_tool(const fetra::transfer_call &call) {
         p.after_trace = {fetra::length_check(text, fetra::kToolCommandLimit), fetra::characters_check(text)};
         return p;
     };
-    const fetra::ending end{fetra::as_status};
+    // A refusal gives the tool's -1, as its check's refusal always has.
+    const fetra::ending end{fetra::as_status, -1};
     if (call.dir == direction::put) return fetra::execute(call, compose(req.local_path), end);
     fetra::landing arrival(req.local_path, req.remote_path);
     return fetra::execute_download(call, arrival, compose, end);

@@ -14,14 +14,18 @@
 #include "support.h"
 
 using namespace testing_support;
-using fetra::routing_variant;
 using fetra::source_interface;
 using lines = std::vector<std::string>;
+
+// The routing rows of the protocols' records.
+namespace fetra {
+extern const routing_rules sftp_routing, scp_routing, https_routing, http_routing;
+}
 
 namespace {
 
 struct variant_case {
-    routing_variant variant;
+    const fetra::routing_rules *rules;  // the protocol's row
     const char *label;
     const char *published;  // the variable the variant writes
     const char *other;      // the one it leaves alone
@@ -32,15 +36,15 @@ struct variant_case {
 };
 
 const variant_case variants[] = {
-    {routing_variant::sftp, "sftp", "QUEN_SSH_VRFID", "QUEN_CONTEXT", "sftp: bad context red\n",
+    {&fetra::sftp_routing, "sftp", "QUEN_SSH_VRFID", "QUEN_CONTEXT", "sftp: bad context red\n",
      true, 5, true},
-    {routing_variant::scp, "scp", "QUEN_SSH_VRFID", "QUEN_CONTEXT", "scp: bad context red\n",
+    {&fetra::scp_routing, "scp", "QUEN_SSH_VRFID", "QUEN_CONTEXT", "scp: bad context red\n",
      true, 5, false},
-    {routing_variant::https, "https", "QUEN_CONTEXT", "QUEN_SSH_VRFID", "http: bad context red\n",
+    {&fetra::https_routing, "https", "QUEN_CONTEXT", "QUEN_SSH_VRFID", "http: bad context red\n",
      false, 0, false},
-    {routing_variant::http_download, "http get", "QUEN_CONTEXT", "QUEN_SSH_VRFID",
+    {&fetra::http_routing, "http get", "QUEN_CONTEXT", "QUEN_SSH_VRFID",
      "http: bad context red\n", true, 4, false},
-    {routing_variant::http_upload, "http put", "QUEN_CONTEXT", "QUEN_SSH_VRFID",
+    {&fetra::http_routing, "http put", "QUEN_CONTEXT", "QUEN_SSH_VRFID",
      "http: bad context red\n", true, 4, false},
 };
 
@@ -90,7 +94,7 @@ class Selection : public ::testing::Test {
         outcome o{};
         o.shortcut = true;  // must be cleared when not taken
         fetra::clear_published();  // each selection is a call of its own
-        o.io = capture([&] { return fetra::select_routing_context(&req, v.variant, &o.srcif,
+        o.io = capture([&] { return fetra::select_routing_context(&req, *v.rules, &o.srcif,
                                                                   &o.shortcut); });
         return o;
     }
