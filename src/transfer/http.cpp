@@ -166,9 +166,9 @@ std::string masked(const std::string &text, const char *password) {
                        url_path_encode(password).c_str());
 }
 
-two_forms url_shown_and_sent(const char *scheme, const std::string &creds_shown, const std::string &host,
+url_word_forms url_forms(const char *scheme, const std::string &creds_shown, const std::string &host,
                              const std::string &path) {
-    two_forms url{scheme, scheme, scheme};
+    url_word_forms url{scheme, scheme, scheme};
     url.shown.append(creds_shown).append(host).append(path);
     url.sent.append(host).append(url_path_encode(path));
     url.checked.append(host).append(path);
@@ -266,7 +266,7 @@ int http_download(transfer_call &call) {
     const std::string host = fetra::url_host(req.server, v6, req.port);
     // A server's redirect to https:// is the common case: the download may follow it.
     cmd.add("-f").add(fetra::protocol_words("=http,https")).add(fetra::redirect_words("=http,https"));
-    cmd.add(fetra::time_limit_words()).add(fetra::url_shown_and_sent("http://", creds.shown, host, req.remote_path));
+    cmd.add(fetra::time_limit_words()).add(fetra::url_forms("http://", creds.shown, host, req.remote_path));
     fetra::landing arrival(req.local_path, req.remote_path);
     return fetra::execute_download(call, arrival, [&](const std::string &local) {
         url_command words = cmd;
@@ -302,7 +302,7 @@ int http_upload(const transfer_call &call) {
     if (req.debug) cmd.add("-v");
     if (!who.empty()) cmd.shown.add("-u").add(who);
     cmd.add("-F").add(fetra::upload_form_word(req.local_path)).add("--url");
-    cmd.add(fetra::url_shown_and_sent("http://", "", host, req.remote_path));
+    cmd.add(fetra::url_forms("http://", "", host, req.remote_path));
     if (tool && call.srcif.valid == 1) cmd.add("--interface").add(call.srcif.name);
 
     fetra::plan p;

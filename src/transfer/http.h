@@ -20,7 +20,7 @@ int report_http_status(int code);
 
 // One word in the forms of url_command: as the request composes it, as run, and as checked
 // (checked: as run, but with the request's own text where the library encoded it).
-struct two_forms {
+struct url_word_forms {
     std::string shown, sent, checked;
 };
 
@@ -52,7 +52,7 @@ struct url_command {
         checked.add(as_run);
         return *this;
     }
-    url_command &add(const two_forms &word) {
+    url_command &add(const url_word_forms &word) {
         shown.add(word.shown);
         sent.add(word.sent);
         checked.add(word.checked);
@@ -90,7 +90,7 @@ std::string url_host(const char *server, bool v6, int32_t port);
 // scheme, host and path as a URL: as shown, with the credentials of the limits and the path as
 // given; as run, without credentials and with the path's bytes that curl refuses raw
 // percent-encoded; as checked, without credentials and with the path as given.
-two_forms url_shown_and_sent(const char *scheme, const std::string &creds_shown, const std::string &host,
+url_word_forms url_forms(const char *scheme, const std::string &creds_shown, const std::string &host,
                              const std::string &path);
 
 // A traced text with the password masked, as given and encoded for a URL's credentials or its

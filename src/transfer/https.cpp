@@ -27,7 +27,7 @@ int carry_out(transfer_call &call) {
     std::string host = fetra::url_host(req.server, v6, 0);
     // Only the IPv6 upload adds no "/": its remote path has one of its own.
     if (!(v6 && call.dir == direction::put)) host += "/";
-    const fetra::two_forms url = fetra::url_shown_and_sent("https://", creds.shown, host, req.remote_path);
+    const fetra::url_word_forms url = fetra::url_forms("https://", creds.shown, host, req.remote_path);
 
     cmd.add("-f").add(fetra::protocol_words("=https"));
     if (call.dir == direction::get) {
