@@ -167,7 +167,7 @@ std::string masked(const std::string &text, const char *password) {
 }
 
 url_word_forms url_forms(const char *scheme, const std::string &creds_shown, const std::string &host,
-                             const std::string &path) {
+                         const std::string &path) {
     url_word_forms url{scheme, scheme, scheme};
     url.shown.append(creds_shown).append(host).append(path);
     url.sent.append(host).append(url_path_encode(path));

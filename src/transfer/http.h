@@ -91,7 +91,7 @@ std::string url_host(const char *server, bool v6, int32_t port);
 // given; as run, without credentials and with the path's bytes that curl refuses raw
 // percent-encoded; as checked, without credentials and with the path as given.
 url_word_forms url_forms(const char *scheme, const std::string &creds_shown, const std::string &host,
-                             const std::string &path);
+                         const std::string &path);
 
 // A traced text with the password masked, as given and encoded for a URL's credentials or its
 // path (a user, server or path may hold any of them).
