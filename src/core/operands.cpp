@@ -33,6 +33,7 @@ constexpr refusal kForbidden{refusal::forbidden_character};
 found operand_refusal(const copy_request &req, int ip_version, const operand_rules &rules) {
     const char *user = or_empty(req.user), *server = or_empty(req.server);
     const char *local = or_empty(req.local_path), *remote = or_empty(req.remote_path);
+    if (!rules.composed) return std::nullopt;
     // Each reaches its client as a word of its own, which the client would take for an option.
     for (const char *value : {user, server, local, remote})
         if (found r = begins_with_dash(value)) return r;

@@ -8,7 +8,8 @@
 
 namespace fetra {
 
-// What a transfer makes of the values beyond user@host, which every caller composes.
+// What a transfer makes of the values: by default, user@host, operands or URLs composed from
+// them, whose checks then apply; rules of their own for what it composes beyond.
 struct operand_rules {
     // scp takes a local path with a ':' before its first '/' for a remote operand.
     bool local_path_may_name_host = false;
@@ -16,6 +17,9 @@ struct operand_rules {
     bool remote_path_absolute = false;
     // vrf becomes a word of the namespace prefix ("sudo ip netns exec VRF").
     bool vrf_in_prefix = false;
+    // false: each value reaches the client as a word of a fixed place that takes no option
+    // (the TFTP and FTP clients), and nothing here applies.
+    bool composed = true;
 };
 
 // Why req's user, server, local_path, remote_path (and vrf, where it becomes a prefix word)
@@ -23,5 +27,8 @@ struct operand_rules {
 // remote_path) or a forbidden_character. Null texts are the caller's to refuse first; here they
 // count as empty.
 found operand_refusal(const copy_request &req, int ip_version, const operand_rules &rules = {});
+
+// The rules of a client that takes each value as it stands, in its place.
+inline constexpr operand_rules kTakenAsGiven{.composed = false};
 
 } // namespace fetra

@@ -54,32 +54,6 @@ int outcome_result(const run_outcome &out, bool debug) {
     return client_result(debug, 0, 0);
 }
 
-int run_batch(const std::vector<std::string> &client_words, const std::string &target_word,
-              const std::vector<std::string> &option_words, const std::string &batch, bool debug) {
-    // Written whole before the client starts, and followed by the end of its input.
-    unique_fd reading = pipe_holding(batch);
-    if (!reading) return client_result(debug, 1, 1);
-    if (client_words.empty()) return client_result(debug, 1, 1);
-
-    command cmd;
-    for (const std::string &w : client_words) cmd.add(w);
-    for (const std::string &w : option_words) cmd.add(w);
-    cmd.add(target_word);
-    if (debug)
-        for (std::size_t i = 0; i < cmd.words.size(); ++i)
-            std::printf("argv[%d]='%s'\n", static_cast<int>(i), cmd.words[i].c_str());
-
-    spawn_plan plan;
-    plan.stdin_fd = reading.get();
-    // The caller ignores SIGQUIT and notes SIGINT while it waits; the client, in the caller's
-    // process group with default dispositions, still gets the user's interrupt.
-    const run_outcome out = run_command(cmd, plan);
-    const int result = outcome_result(out, debug);
-    if (!out.interrupted) return result;
-    report_interrupted();
-    return result == 0 ? COPY_ERR_FAILED : result;
-}
-
 } // namespace
 
 std::string sftp_put_batch(const char *first_line, const std::string &local_path, const std::string &remote_path) {
@@ -92,20 +66,22 @@ std::string sftp_get_batch(const char *first_line, const std::string &local_path
                                      "  " + sftp_batch_quote(local_path) + " \n");
 }
 
-int run_sftp_batch_put(const std::vector<std::string> &client_words, const std::string &target_word,
-                       const char *first_line, const std::string &local_path, const std::string &remote_path,
-                       const std::vector<std::string> &option_words, bool debug) {
-    if (fetra::found r = fetra::line_break_in_paths(local_path, remote_path)) return fetra::refuse(*r, COPY_ERR_FAILED);
-    return fetra::run_batch(client_words, target_word, option_words,
-                            fetra::sftp_put_batch(first_line, local_path, remote_path), debug);
-}
+int run_batch(const command &cmd, const std::string &batch, bool traced, bool *interrupted) {
+    *interrupted = false;
+    // Written whole before the client starts, and followed by the end of its input.
+    unique_fd reading = pipe_holding(batch);
+    if (!reading || cmd.words.empty()) return client_result(traced, 1, 1);
+    if (traced)
+        for (std::size_t i = 0; i < cmd.words.size(); ++i)
+            std::printf("argv[%d]='%s'\n", static_cast<int>(i), cmd.words[i].c_str());
 
-int run_sftp_batch_get(const std::vector<std::string> &client_words, const std::string &target_word,
-                       const char *first_line, const std::string &local_path, const std::string &remote_path,
-                       const std::vector<std::string> &option_words, bool debug, bool recursive) {
-    if (fetra::found r = fetra::line_break_in_paths(local_path, remote_path)) return fetra::refuse(*r, COPY_ERR_FAILED);
-    return fetra::run_batch(client_words, target_word, option_words,
-                            fetra::sftp_get_batch(first_line, local_path, remote_path, recursive), debug);
+    spawn_plan plan;
+    plan.stdin_fd = reading.get();
+    // The caller ignores SIGQUIT and notes SIGINT while it waits; the client, in the caller's
+    // process group with default dispositions, still gets the user's interrupt.
+    const run_outcome out = run_command(cmd, plan);
+    *interrupted = out.interrupted;
+    return outcome_result(out, traced);
 }
 
 } // namespace fetra

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/command.h"
 #include "core/refusal.h"
 
 namespace fetra {
@@ -21,15 +22,10 @@ std::string sftp_put_batch(const char *first_line, const std::string &local_path
 std::string sftp_get_batch(const char *first_line, const std::string &local_path, const std::string &remote_path,
                            bool recursive);
 
-// Start client_words, option_words and target_word (each one argument) with the batch on a
-// pipe as standard input and wait for the client: 0, COPY_ERR_FORK when no process could be
-// created, COPY_ERR_FAILED when the client could not be started, failed, was killed or
-// interrupted, could not be waited for, or a path holds a line break (nothing starts).
-int run_sftp_batch_put(const std::vector<std::string> &client_words, const std::string &target_word,
-                       const char *first_line, const std::string &local_path, const std::string &remote_path,
-                       const std::vector<std::string> &option_words, bool debug);
-int run_sftp_batch_get(const std::vector<std::string> &client_words, const std::string &target_word,
-                       const char *first_line, const std::string &local_path, const std::string &remote_path,
-                       const std::vector<std::string> &option_words, bool debug, bool recursive);
+// Starts cmd with batch on a pipe as its standard input and waits for it; traced, its
+// argument vector once the batch is on the pipe, and its end. 0, COPY_ERR_FORK when no process
+// could be created, COPY_ERR_FAILED when the client could not be started, failed, was killed
+// or could not be waited for. *interrupted: whether the user's interrupt came meanwhile.
+int run_batch(const command &cmd, const std::string &batch, bool traced, bool *interrupted);
 
 } // namespace fetra

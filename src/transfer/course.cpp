@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "core/boundary.h"
 #include "core/client_env.h"
 #include "core/one_call.h"
 #include "core/spawn.h"
+#include "proc/batch.h"
 #include "proc/dialogue.h"
 
 namespace fetra {
@@ -36,8 +38,7 @@ int course(const protocol &p, transfer_call call) {
     if (p.ip_version) call.ip_version = query_ip_version(req->server, req->debug);
     if (p.route) p.route(call);
 
-    found r;
-    if (p.operand_check) r = operand_refusal(*req, call.ip_version, p.rules(call));
+    found r = operand_refusal(*req, call.ip_version, p.rules(call));
     if (!r) r = call.client_refused;
     if (!r && p.checks) r = p.checks(call);
     if (r) return refuse(*r, p.refused(call));
@@ -73,8 +74,8 @@ int run_transfer(const protocol &p, const copy_request *req, direction dir, cons
 }
 
 std::optional<int> vet(const transfer_call &call, const plan &p, const ending &e) {
-    if (!p.lead.empty()) std::fputs(p.lead.c_str(), stdout);
     if (found r = failed_check(p.before_trace)) return refuse(*r, e);
+    if (!p.lead.empty()) std::fputs(p.lead.c_str(), stdout);
     if (call.req.debug && !p.trace.empty()) std::fputs(p.trace.c_str(), stdout);
     if (p.pending) return refused_end(e);
     if (found r = failed_check(p.after_trace)) return refuse(*r, e);
@@ -95,25 +96,65 @@ int execute_download(const transfer_call &call, landing &arrival,
     return run(p, e);
 }
 
+namespace {
+
+// How a runner's client ended: its status as the runner gives it, and whether the user's
+// interrupt came meanwhile.
+struct ran {
+    int status;
+    bool interrupted = false;
+};
+
+ran run_spawned(const command &cmd, const spawned &s) {
+    spawn_plan sp;
+    if (s.files) sp.stdout_fd = s.files->output->fd();
+    unique_fd input;
+    if (!s.input.empty()) {
+        input = pipe_holding(s.input);
+        // Without its input the client would run without what it was to be told.
+        if (!input) return {-1};
+        sp.stdin_fd = input.get();
+    }
+    const run_outcome out = s.secrets.empty() ? run_command(cmd, sp) : run_command_masking_errors(cmd, s.secrets, sp);
+    if (!out.interrupted) return {shell_status(out)};
+    return {interrupted_status(out), true};
+}
+
+// The client's files, or false having said why there are none.
+bool make(client_files &f) {
+    f.written.emplace(f.written_path.c_str());
+    if (*f.written) f.output.emplace(f.output_path.c_str());
+    if (!*f.written || !*f.output) {
+        std::fputs("Error: Unable to create temporary file.\n", stdout);
+        return false;
+    }
+    f.written->close();
+    return true;
+}
+
+} // namespace
+
 int run(const plan &p, const ending &e) {
     std::optional<scoped_client_directory> in_private;
     if (p.arrival && p.arrival->directory_fd() >= 0) in_private.emplace(p.arrival->directory_fd());
-    if (p.how == runner::dialogue) return landed(p, e.map(run_with_password(p.cmd, p.password)));
-    spawn_plan sp;
-    if (p.output) sp.stdout_fd = p.output->fd();
-    unique_fd input;
-    if (!p.input.empty()) {
-        input = pipe_holding(p.input);
-        // Without its input the client would run without what it was to be told.
-        if (!input) return e.map(-1);
-        sp.stdin_fd = input.get();
-    }
-    const run_outcome out = p.secrets.empty() ? run_command(p.cmd, sp) : run_command_masking_errors(p.cmd, p.secrets, sp);
-    if (!out.interrupted) return landed(p, e.map(shell_status(out)));
+    const spawned *s = std::get_if<spawned>(&p.how);
+    if (s && s->files && !make(*s->files)) return COPY_ERR_FAILED;
+    const ran end = std::visit(
+        [&p](const auto &how) -> ran {
+            using kind = std::decay_t<decltype(how)>;
+            if constexpr (std::is_same_v<kind, answered>) return {run_with_password(p.cmd, how.password)};
+            else if constexpr (std::is_same_v<kind, batched>) {
+                bool interrupted = false;
+                const int status = run_batch(p.cmd, how.batch, how.traced, &interrupted);
+                return {status, interrupted};
+            } else return run_spawned(p.cmd, how);
+        },
+        p.how);
+    const int result = e.map(end.status);
+    if (!end.interrupted) return landed(p, result);
     // Whatever the client made of the interrupt, the copy did not finish: nothing lands.
-    const int result = e.map(interrupted_status(out));
     report_interrupted();
-    return result;
+    return result == 0 ? COPY_ERR_FAILED : result;
 }
 
 int refuse(const refusal &r, const ending &e) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/command.h"
@@ -47,17 +48,17 @@ struct transfer_call {
 struct protocol {
     const char *alloc_message = nullptr;  // printed when memory runs out; null: nothing
     // The steps of the course the protocol takes, each stated in every record (they have no
-    // default), so that a record copied from another's says what it leaves out. A client that
-    // takes the request as it stands (TFTP, FTP) takes none of them.
+    // default), so that a record copied from another's says what it leaves out.
     bool ip_version;       // the server's IP version is learnt first
-    bool operand_check;    // the operands are checked by rules
     bool routing_context;  // the routing context is selected by routing
     // Resolves the call's client (platform_tool, client, client_refused) once the server's IP
     // version is known, before anything else; may be null.
     void (*route)(transfer_call &) = nullptr;
     routing_rules routing{};  // the protocol's own row: where it publishes, what it reads
+    // What the protocol makes of the operands, always applied: a client that takes the request
+    // as it stands says so with taken_as_given.
     operand_rules (*rules)(const transfer_call &) = nullptr;
-    // The result of a refusal before anything runs.
+    // The result of a refusal before anything runs, on each of its routes.
     int (*refused)(const transfer_call &) = nullptr;
     // What must further hold before the routing context is selected; may be null.
     found (*checks)(const transfer_call &) = nullptr;
@@ -67,10 +68,12 @@ struct protocol {
     int (*carry_out)(transfer_call &) = nullptr;
 };
 
+// The operand rules of a client that takes each value as a word of its own place.
+inline operand_rules taken_as_given(const transfer_call &) { return kTakenAsGiven; }
+
 // p, once it has what each of its steps needs: a record that lacks something does not compile.
 consteval protocol checked(protocol p) {
-    const bool may_refuse = p.operand_check || p.route || p.checks;
-    if (!p.carry_out || (p.operand_check && !p.rules) || (p.routing_context && !p.routing.published) || (may_refuse && !p.refused))
+    if (!p.carry_out || !p.rules || !p.refused || (p.routing_context && !p.routing.published))
         throw "a protocol record lacks what one of its steps needs";
     return p;
 }
@@ -89,9 +92,35 @@ struct check {
 inline check characters_check(std::string text) { return {check::kind::characters, std::move(text)}; }
 inline check length_check(std::string text, std::size_t limit) { return {check::kind::length, std::move(text), limit}; }
 
-// spawn: started directly and waited for, giving the shell-form status; dialogue: on a
-// pseudo-terminal, its password prompt answered, giving the dialogue's result.
-enum class runner { spawn, dialogue };
+// The runners, each record holding only what its runner can honour.
+
+// Files a client needs that the library makes for it only once its command has passed its
+// checks (a refused request leaves none behind), removed at the latest when they go out of
+// scope: one the client writes by its name, one that takes its standard output.
+struct client_files {
+    std::string written_path, output_path;
+    std::optional<private_file> written{}, output{};
+};
+
+// Started directly and waited for: the shell-form status.
+struct spawned {
+    std::string input{};                 // its standard input, written whole first
+    std::vector<std::string> secrets{};  // its standard error relayed with these masked
+    client_files *files = nullptr;       // made before it starts; its ending reads the output
+};
+
+// On a pseudo-terminal, its password prompt answered: the dialogue's result.
+struct answered {
+    const char *password = nullptr;
+};
+
+// Its batch of commands on a pipe as its standard input: 0, COPY_ERR_FORK or COPY_ERR_FAILED.
+struct batched {
+    std::string batch;
+    bool traced = false;  // its argument vector, once the batch is on the pipe, and its end
+};
+
+using runner = std::variant<spawned, answered, batched>;
 
 // How a path turns its end into the call's result.
 struct ending {
@@ -103,23 +132,20 @@ struct ending {
 // A composed command and how it is to be traced, checked and run.
 struct plan {
     command cmd;
-    std::string lead;               // printed first, debug or not
     std::vector<check> before_trace;
+    std::string lead;               // printed once the checks before the trace have passed, debug or not
     std::string trace;              // printed with debug, as it stands (masked by its composer)
     // A refusal that composing met and reported at once: the trace is still shown, then the call is refused.
     found pending;
     std::vector<check> after_trace;
-    runner how = runner::spawn;
-    const char *password = nullptr;     // the dialogue's answer
-    std::vector<std::string> secrets;   // spawn: the client's standard error relayed with these masked
-    private_file *output = nullptr;     // spawn: the client's standard output
-    std::string input;                  // spawn: the client's standard input, written whole first
-    landing *arrival = nullptr;         // a download's new file, put in place on success
+    runner how = spawned{};
+    landing *arrival = nullptr;     // a download's new file, put in place on success
 };
 
 // Prints the lead and the trace and applies the checks: nullopt to run, else the result.
 std::optional<int> vet(const transfer_call &call, const plan &p, const ending &e);
-// Runs p's command and maps its end; a download that succeeded is put in place.
+// Runs p's command and maps its end; a download that succeeded is put in place. The one place
+// where every path's end is mapped and its download lands.
 int run(const plan &p, const ending &e);
 // r reported, then the refusal's end: a refusal met while composing.
 int refuse(const refusal &r, const ending &e);

@@ -38,7 +38,7 @@ void finish(fetra::plan &p, const copy_request &req) {
     p.after_trace.push_back(fetra::length_check(p.cmd.text(), fetra::kToolCommandLimit));
 }
 
-fetra::plan tool_plan(const fetra::transfer_call &call, const std::string &tool, const std::string &local) {
+fetra::plan tool_plan(const fetra::transfer_call &call, const fetra::command &tool, const std::string &local) {
     const fetra::tool_context context = fetra::tool_context_words(call.req);
     fetra::plan p;
     p.cmd.add(tool);
@@ -68,20 +68,27 @@ fetra::found names_no_file(const char *remote_path) {
     return fetra::refusal{fetra::refusal::names_no_file};
 }
 
+// The platform tool unless the stock client is asked for or the tool is missing.
+void route(fetra::transfer_call &call) {
+    const std::string tool = fetra::tool_path("ftp");
+    call.platform_tool = !call.req.use_netns && fetra::file_exists(tool);
+    if (call.platform_tool) call.client.add(tool);
+}
+
 // What every refusal gives on each route: the platform tool's -1, as its check's refusal has
 // always been; the stock client, which runs no check, fails.
-int refused(bool platform_tool) { return platform_tool ? -1 : COPY_ERR_FAILED; }
+int refused(const fetra::transfer_call &call) { return call.platform_tool ? -1 : COPY_ERR_FAILED; }
+
+fetra::found checks(const fetra::transfer_call &call) {
+    return call.dir == direction::get ? names_no_file(call.req.remote_path) : std::nullopt;
+}
 
 int carry_out(fetra::transfer_call &call) {
     std::function<fetra::plan(const std::string &)> compose;
-    const std::string tool = fetra::tool_path("ftp");
-    const bool platform_tool = !call.req.use_netns && fetra::file_exists(tool);
-    const fetra::ending end{fetra::zero_or_failed, refused(platform_tool)};
-    if (call.dir == direction::get)
-        if (fetra::found r = names_no_file(call.req.remote_path)) return fetra::refuse(*r, end);
+    const fetra::ending end{fetra::zero_or_failed, refused(call)};
     fetra::command prefix;
-    if (platform_tool) {
-        compose = [&](const std::string &local) { return tool_plan(call, tool, local); };
+    if (call.platform_tool) {
+        compose = [&](const std::string &local) { return tool_plan(call, call.client, local); };
     } else {
         if (call.req.use_netns)
             if (fetra::found r = fetra::add_namespace_prefix(prefix, call.req.vrf)) return fetra::refuse(*r, end);
@@ -92,8 +99,10 @@ int carry_out(fetra::transfer_call &call) {
     return fetra::execute_download(call, arrival, compose, end);
 }
 
+// The clients take each value in its place, and select the routing context themselves.
 constexpr fetra::protocol kFtp = fetra::checked({
-    .ip_version = false, .operand_check = false, .routing_context = false, .carry_out = carry_out});
+    .ip_version = false, .routing_context = false, .route = route, .rules = fetra::taken_as_given,
+    .refused = refused, .checks = checks, .carry_out = carry_out});
 
 } // namespace
 

@@ -200,36 +200,25 @@ command time_limit_words() {
 
 int run_upload(const transfer_call &call, plan &p, const std::string &shown, std::optional<int> refused) {
     const std::string pid = std::to_string(getpid());
-    const std::string body_path = "/tmp/http_html_" + pid, status_path = "/tmp/http_ret_" + pid;
-    const command capture{{"-o", body_path, "-w", "%{http_code}"}};
+    client_files files{"/tmp/http_html_" + pid, "/tmp/http_ret_" + pid};
+    const command capture{{"-o", files.written_path, "-w", "%{http_code}"}};
     p.cmd.add(capture);
     p.after_trace.push_back(length_check(shown + " " + capture.requested_text(), kCommandLimit));
-
-    std::optional<private_file> body, status_file;
-    const ending end{[&](int status) {
-                         body.reset();
-                         if (status != 0) return guarded_status(status);
-                         const int code = status_code(*status_file);
-                         status_file.reset();
-                         return report_http_status(code) == 0 ? 0 : COPY_ERR_FAILED;
-                     },
-                     refused};
-    if (std::optional<int> refusal = vet(call, p, end)) return *refusal;
-    body.emplace(body_path.c_str());
-    if (*body) status_file.emplace(status_path.c_str());
-    if (!*body || !*status_file) {
-        std::fputs("Error: Unable to create temporary file.\n", stdout);
-        return COPY_ERR_FAILED;
-    }
-    body->close();
-    p.output = &*status_file;
-    return run(p, end);
+    std::get<spawned>(p.how).files = &files;
+    return execute(call, p, {[&](int status) {
+                                 files.written.reset();
+                                 if (status != 0) return guarded_status(status);
+                                 const int code = status_code(*files.output);
+                                 files.output.reset();
+                                 return report_http_status(code) == 0 ? 0 : COPY_ERR_FAILED;
+                             },
+                             refused});
 }
 
 plan checked_url_plan(const url_command &cmd, const char *password) {
     plan p;
     p.cmd = cmd.sent;
-    p.input = cmd.config;
+    p.how = spawned{.input = cmd.config};
     p.trace = trace_line("Command:", masked(cmd.sent.text(), password));
     // The credentials reach curl on its input, never a command line: only what does is checked.
     p.after_trace = {length_check(cmd.shown.requested_text(), kCommandLimit), characters_check(cmd.checked.text())};
@@ -307,12 +296,13 @@ int http_upload(const transfer_call &call) {
 
     fetra::plan p;
     p.cmd = cmd.sent;
-    p.input = cmd.config;
-    p.trace = fetra::trace_line("In http_put:Command:", fetra::masked(cmd.sent.text(), password));
-    p.after_trace.push_back(fetra::length_check(cmd.shown.requested_text(), fetra::kCommandLimit));
+    fetra::spawned curl{.input = cmd.config};
     // With "-v" curl shows the Authorization header it sends: the base64 of user:password.
     if (req.debug && req.user && *req.user && password && *password)
-        p.secrets = {fetra::base64_encode(std::string(req.user) + ":" + password), password};
+        curl.secrets = {fetra::base64_encode(std::string(req.user) + ":" + password), password};
+    p.how = std::move(curl);
+    p.trace = fetra::trace_line("In http_put:Command:", fetra::masked(cmd.sent.text(), password));
+    p.after_trace.push_back(fetra::length_check(cmd.shown.requested_text(), fetra::kCommandLimit));
     return fetra::run_upload(call, p, cmd.shown.requested_text(), refused(call));
 }
 
@@ -323,7 +313,7 @@ fetra::operand_rules rules(const transfer_call &call) {
 }
 
 constexpr fetra::protocol kHttp = fetra::checked({
-    .alloc_message = fetra::kAllocMessage, .ip_version = true, .operand_check = true, .routing_context = true,
+    .alloc_message = fetra::kAllocMessage, .ip_version = true, .routing_context = true,
     .routing = fetra::http_routing, .rules = rules, .refused = refused, .carry_out = carry_out});
 
 } // namespace

@@ -64,7 +64,7 @@ fetra::operand_rules rules(const transfer_call &call) {
 int refused(const transfer_call &) { return COPY_ERR_NO_SHELL; }
 
 constexpr fetra::protocol kHttps = fetra::checked({
-    .alloc_message = fetra::kAllocMessage, .ip_version = true, .operand_check = true, .routing_context = true,
+    .alloc_message = fetra::kAllocMessage, .ip_version = true, .routing_context = true,
     .routing = fetra::https_routing, .rules = rules, .refused = refused, .carry_out = carry_out});
 
 } // namespace

@@ -108,8 +108,7 @@ fetra::plan password_plan(const transfer_call &call, const std::string &client, 
     if (bind) line += (call.dir == direction::get ? " ssh " : " ") + w[1] + " bindaddress " + w[2];
     line += " src " + w[first] + " dst " + w[first + 1] + "\n";
     p.trace = fetra::dialogue_trace(line);
-    p.how = fetra::runner::dialogue;
-    p.password = g_terminal_password;
+    p.how = fetra::answered{g_terminal_password};
     return p;
 }
 
@@ -147,7 +146,7 @@ int carry_out(transfer_call &call) {
 }
 
 constexpr fetra::protocol kScp = fetra::checked({
-    .alloc_message = fetra::kAllocMessage, .ip_version = true, .operand_check = true, .routing_context = true,
+    .alloc_message = fetra::kAllocMessage, .ip_version = true, .routing_context = true,
     .routing = fetra::scp_routing, .rules = rules, .refused = refused, .announce = announce, .carry_out = carry_out});
 
 } // namespace

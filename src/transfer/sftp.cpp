@@ -98,8 +98,7 @@ std::string spliced_path(const std::string &path) {
 
 int dialogue(const transfer_call &call, fetra::plan &p, const std::string &trace_line) {
     p.trace = fetra::dialogue_trace(trace_line);
-    p.how = fetra::runner::dialogue;
-    p.password = g_terminal_password;
+    p.how = fetra::answered{g_terminal_password};
     return fetra::execute(call, p, {fetra::as_status, refused(call)});
 }
 
@@ -166,17 +165,14 @@ int password_get(const transfer_call &call) {
         p.cmd.add(host_word(call) + ":" + remote).add(spliced_path(local));
         p.before_trace.push_back(fetra::length_check(get_line, kGetLineLimit));
         p.trace = fetra::dialogue_trace("Command:" + p.cmd.text() + (bind ? " \n" : "\n"));
-        p.how = fetra::runner::dialogue;
-        p.password = g_terminal_password;
+        p.how = fetra::answered{g_terminal_password};
         return p;
     }, {fetra::as_status, refused(call)});
 }
 
+// The client's commands on a pipe: the user answers at the terminal whatever the client asks.
 int batch_path(const transfer_call &call) {
     const copy_request &req = call.req;
-    const std::string target = host_word(call);
-    // A cut target would reach another host.
-    if (fetra::found r = fetra::exceeds(target, fetra::kTextLimit)) return fetra::refuse(*r, refused(call));
     // The shell's own context gives the upload no source address. "-b" makes a failing
     // command fail the run; BatchMode=no before it leaves the login its prompt.
     command options;
@@ -184,20 +180,25 @@ int batch_path(const transfer_call &call) {
         options.add("-o").add(fetra::bind_address_word(call));
     options.add("-o").add("BatchMode=no").add("-b").add("-");
     add_last_options(options, call);
-    std::fputs("\n", stdout);
-    const command &client = call.client;
-    if (call.dir == direction::put)
-        return fetra::run_sftp_batch_put(client.words, target, nullptr, req.local_path, req.remote_path, options.words,
-                                  req.debug);
+    const std::string target = host_word(call);
+    const auto compose = [&](const std::string &local) {
+        fetra::plan p;
+        p.cmd.add(call.client).add(options).add(target);
+        // A cut target would reach another host.
+        p.before_trace.push_back(fetra::length_check(target, fetra::kTextLimit));
+        p.lead.push_back('\n');  // not operator=: a false -Wrestrict from g++ 12
+        p.how = fetra::batched{call.dir == direction::put
+                                   ? fetra::sftp_put_batch(nullptr, req.local_path, req.remote_path)
+                                   : fetra::sftp_get_batch(call.platform_tool ? "progress" : nullptr, local,
+                                                           req.remote_path, req.recursive),
+                               req.debug};
+        return p;
+    };
+    const fetra::ending end{fetra::as_status, refused(call)};
+    if (call.dir == direction::put) return fetra::execute(call, compose(req.local_path), end);
+    // A single file lands whole or not at all; a tree is written as it comes.
     fetra::landing arrival(req.local_path, req.remote_path, !req.recursive);
-    if (!arrival.prepare()) return COPY_ERR_FAILED;
-    std::optional<fetra::scoped_client_directory> in_private;
-    if (arrival.directory_fd() >= 0) in_private.emplace(arrival.directory_fd());
-    const int result = fetra::run_sftp_batch_get(client.words, target, call.platform_tool ? "progress" : nullptr,
-                                          arrival.client_word(), req.remote_path, options.words, req.debug,
-                                          req.recursive);
-    in_private.reset();
-    return result == 0 && !arrival.land() ? COPY_ERR_FAILED : result;
+    return fetra::execute_download(call, arrival, compose, end);
 }
 
 int carry_out(transfer_call &call) {
@@ -207,7 +208,7 @@ int carry_out(transfer_call &call) {
 }
 
 constexpr fetra::protocol kSftp = fetra::checked({
-    .alloc_message = fetra::kAllocMessage, .ip_version = true, .operand_check = true, .routing_context = true,
+    .alloc_message = fetra::kAllocMessage, .ip_version = true, .routing_context = true,
     .route = route, .routing = fetra::sftp_routing, .rules = rules, .refused = refused, .checks = checks,
     .carry_out = carry_out});
 

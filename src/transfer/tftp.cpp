@@ -27,13 +27,24 @@ const char *word(direction dir) { return dir == direction::put ? "put" : "get"; 
 // The port word: the request's, or -1 for the protocol's default.
 int port_of(const copy_request &req) { return req.port != 0 ? req.port : -1; }
 
+// The platform tool when it is installed, else the client library.
+void route(fetra::transfer_call &call) {
+    const std::string tool = fetra::tool_path("quen-tftp");
+    call.platform_tool = fetra::file_exists(tool);
+    if (call.platform_tool) call.client.add(tool);
+}
+
+// What a refusal gives: the tool's -1, as its check's refusal always has (the library is never
+// refused).
+int refused(const fetra::transfer_call &) { return -1; }
+
 // The tool's status as it stands: 0, its exit code times 256, or -1 refused.
 int via_tool(const fetra::transfer_call &call) {
     const copy_request &req = call.req;
     const fetra::tool_context context = fetra::tool_context_words(req);
     const auto compose = [&](const std::string &local) {
         fetra::plan p;
-        p.cmd.add(fetra::tool_path("quen-tftp"))
+        p.cmd.add(call.client)
             .add(call.dir == direction::put ? "1" : "0")
             .add(req.server)
             .add(std::to_string(port_of(req)))
@@ -46,8 +57,7 @@ int via_tool(const fetra::transfer_call &call) {
         p.after_trace = {fetra::length_check(text, fetra::kToolCommandLimit), fetra::characters_check(text)};
         return p;
     };
-    // A refusal gives the tool's -1, as its check's refusal always has.
-    const fetra::ending end{fetra::as_status, -1};
+    const fetra::ending end{fetra::as_status, refused(call)};
     if (call.dir == direction::put) return fetra::execute(call, compose(req.local_path), end);
     fetra::landing arrival(req.local_path, req.remote_path);
     return fetra::execute_download(call, arrival, compose, end);
@@ -86,12 +96,12 @@ int via_library(const fetra::transfer_call &call) {
     return 0;
 }
 
-int carry_out(fetra::transfer_call &call) {
-    return fetra::file_exists(fetra::tool_path("quen-tftp")) ? via_tool(call) : via_library(call);
-}
+int carry_out(fetra::transfer_call &call) { return call.platform_tool ? via_tool(call) : via_library(call); }
 
+// The client takes each value in its place, and no routing context is selected for it.
 constexpr fetra::protocol kTftp = fetra::checked({
-    .ip_version = false, .operand_check = false, .routing_context = false, .carry_out = carry_out});
+    .ip_version = false, .routing_context = false, .route = route, .rules = fetra::taken_as_given,
+    .refused = refused, .carry_out = carry_out});
 
 } // namespace
 

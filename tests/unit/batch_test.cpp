@@ -14,6 +14,7 @@
 #include "fetra.h"
 #include "proc/batch.h"
 #include "support.h"
+#include "transfer/course.h"
 
 using namespace testing_support;
 using strings = std::vector<std::string>;
@@ -32,6 +33,29 @@ extern "C" pid_t waitpid(pid_t pid, int *status, int options) {
 }
 
 namespace {
+
+// The batched runner as the SFTP batch path starts it: the client, its options and its target
+// word, the batch on its input (an empty client makes an empty command), its end as it stands.
+int run_batch(const strings &client, const std::string &target, const strings &options, std::string batch, bool debug) {
+    fetra::plan p;
+    if (!client.empty()) {
+        for (const std::string &w : client) p.cmd.add(w);
+        for (const std::string &w : options) p.cmd.add(w);
+        p.cmd.add(target);
+    }
+    p.how = fetra::batched{std::move(batch), debug};
+    return fetra::run(p, {fetra::as_status, COPY_ERR_FAILED});
+}
+
+int batch_put(const strings &client, const std::string &target, const char *first_line, const std::string &local,
+              const std::string &remote, const strings &options, bool debug) {
+    return run_batch(client, target, options, fetra::sftp_put_batch(first_line, local, remote), debug);
+}
+
+int batch_get(const strings &client, const std::string &target, const char *first_line, const std::string &local,
+              const std::string &remote, const strings &options, bool debug, bool recursive) {
+    return run_batch(client, target, options, fetra::sftp_get_batch(first_line, local, remote, recursive), debug);
+}
 
 class Batch : public ::testing::Test {
   protected:
@@ -78,9 +102,9 @@ TEST_F(Batch, ArgumentVectorBatchTextAndTraces) {
         std::remove(record.c_str());
         process_state before = snapshot();
         captured out = capture([&] {
-            return c.get ? fetra::run_sftp_batch_get(c.client, c.target, c.first_line, c.local, c.remote, c.options, c.debug,
+            return c.get ? batch_get(c.client, c.target, c.first_line, c.local, c.remote, c.options, c.debug,
                                               c.recursive)
-                         : fetra::run_sftp_batch_put(c.client, c.target, c.first_line, c.local, c.remote, c.options, c.debug);
+                         : batch_put(c.client, c.target, c.first_line, c.local, c.remote, c.options, c.debug);
         });
         process_state after = snapshot();
         EXPECT_EQ(out.result, 0) << c.name;
@@ -124,36 +148,22 @@ TEST_F(Batch, FailuresOfTheClient) {
         scoped_env s("FAKE_SCRIPT", c.script);
         wait_fails = c.wait_fails;
         process_state before = snapshot();
-        captured out = capture([&] { return fetra::run_sftp_batch_put(c.client, "u@h", nullptr, "a", "b", {}, true); });
+        captured out = capture([&] { return batch_put(c.client, "u@h", nullptr, "a", "b", {}, true); });
         process_state after = snapshot();
         EXPECT_EQ(out.result, COPY_ERR_FAILED) << c.name;
         EXPECT_EQ(out.out, c.out) << c.name;
         EXPECT_TRUE(before == after) << c.name << "\n" << describe_difference(before, after);
-        captured quiet = capture([&] { return fetra::run_sftp_batch_get(c.client, "u@h", nullptr, "a", "b", {}, false, false); });
+        captured quiet = capture([&] { return batch_get(c.client, "u@h", nullptr, "a", "b", {}, false, false); });
         EXPECT_EQ(quiet.result, COPY_ERR_FAILED) << c.name;
         EXPECT_EQ(quiet.out, c.quiet_out) << c.name;
         wait_fails = false;
     }
 }
 
-TEST_F(Batch, PathWithALineBreakStartsNothing) {
-    scoped_env p("PATH", dir.path() + ":/usr/bin:/bin"), r("FAKE_RECORD", record);
-    for (const char *bad : {"a\nrm x", "a\r", "\n"}) {
-        captured put_local = capture([&] { return fetra::run_sftp_batch_put({"sftp"}, "u@h", nullptr, bad, "b", {}, true); });
-        captured put_remote = capture([&] { return fetra::run_sftp_batch_put({"sftp"}, "u@h", nullptr, "a", bad, {}, true); });
-        captured get = capture([&] { return fetra::run_sftp_batch_get({"sftp"}, "u@h", nullptr, bad, "b", {}, true, true); });
-        for (const captured &c : {put_local, put_remote, get}) {
-            EXPECT_EQ(c.result, COPY_ERR_FAILED);
-            EXPECT_EQ(c.out, "Error: Path contains a line break.\n");
-        }
-    }
-    EXPECT_FALSE(exists(record)) << "a client was started";
-}
-
 TEST_F(Batch, BatchLargerThanAPipeStillReachesTheClient) {
     scoped_env p("PATH", dir.path() + ":/usr/bin:/bin"), r("FAKE_RECORD", record), in("FAKE_STDIN", "1");
     const std::string remote(200000, 'r');
-    EXPECT_EQ(fetra::run_sftp_batch_get({"sftp"}, "u@h", nullptr, "l", remote, {}, false, false), 0);
+    EXPECT_EQ(batch_get({"sftp"}, "u@h", nullptr, "l", remote, {}, false, false), 0);
     auto runs = read_record(record);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].stdin_text.value_or(""), "get   \"" + remote + "\"  \"l\" \nexit \n");
@@ -161,7 +171,7 @@ TEST_F(Batch, BatchLargerThanAPipeStillReachesTheClient) {
 
 TEST_F(Batch, NoProcessForTheClientGivesForkError) {
     std::optional<int> result = as_nobody_without_processes(
-        [&] { return fetra::run_sftp_batch_put({fake_client()}, "u@h", nullptr, "a", "b", {}, true); });
+        [&] { return batch_put({fake_client()}, "u@h", nullptr, "a", "b", {}, true); });
     if (!result) GTEST_SKIP() << "could not become nobody";
     EXPECT_EQ(*result, COPY_ERR_FORK);
 }
@@ -214,8 +224,8 @@ TEST(BatchQuote, RealSftpCopiesEachHardNameLiterally) {
         for (bool upload : {true, false}) {
             const std::string to = dst + (upload ? "up-" : "down-") + name;
             captured r = capture([&] {
-                return upload ? fetra::run_sftp_batch_put(client, "ignored", nullptr, src + name, to, {"-o", "BatchMode=no"}, false)
-                              : fetra::run_sftp_batch_get(client, "ignored", nullptr, to, src + name,
+                return upload ? batch_put(client, "ignored", nullptr, src + name, to, {"-o", "BatchMode=no"}, false)
+                              : batch_get(client, "ignored", nullptr, to, src + name,
                                                    {"-o", "BatchMode=no", "-b", "-"}, false, false);
             });
             EXPECT_EQ(r.result, 0) << name << (upload ? " up" : " down") << "\n" << r.out << r.err;

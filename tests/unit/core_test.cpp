@@ -200,6 +200,7 @@ TEST(Operands, RefusedAndAllowedForms) {
         {"leading dash in local path", "a", "h", "-f", "/r", "", 4, {}, kDash},
         {"leading dash in remote path", "a", "h", "/f", "-r", "", 4, {}, kDash},
         {"null user", nullptr, "h", "/f", "/r", nullptr, 4, {true, true, true}, ""},
+        {"values taken as given", "-u@h:", "-x@h/", "-f", "-r", "-x", 4, fetra::kTakenAsGiven, ""},
     };
     for (const auto &c : cases) {
         copy_request r = {};
