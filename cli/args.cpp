@@ -170,9 +170,10 @@ void check_login_delimiter(const std::string &text) {
                       "the user, the password or the path as %40, %2F, %3F or %23"};
 }
 
-// curl takes the HTTP path as URL text: a '?' or '#' that an escape gave would start a query or
-// a fragment there, and a '%' another escape, so the server would be asked for another file.
-void check_http_path(const std::string &path) {
+// A client that takes the path as URL text (curl, for HTTP): a '?' or '#' that an escape gave
+// would start a query or a fragment there, and a '%' another escape, so the server would be
+// asked for another file.
+void check_url_text_path(const std::string &path) {
     const std::size_t at = path.find_first_of("?#%");
     if (at == std::string::npos) return;
     throw failure{std::string("fetra: an HTTP path cannot carry '") + path[at] +
@@ -238,6 +239,7 @@ std::string base_name(const std::string &path) {
 
 void apply_url(invocation &inv, const std::string &url_text, const std::string &local, bool put) {
     url_parts u = parse_url(url_text);
+    const protocol &proto = *protocol_named(u.scheme);
     inv.protocol = u.scheme;
     inv.put = put;
     inv.from_url = true;
@@ -247,7 +249,7 @@ void apply_url(invocation &inv, const std::string &url_text, const std::string &
     inv.has_user = u.has_user;
     inv.user = u.user;
     if (u.has_password) {
-        if (!protocol_named(u.scheme)->url_password)
+        if (!proto.url_password)
             throw failure{"fetra: give the " + u.scheme +
                           " password with --password-prompt or --password-file, not in the URL"};
         inv.password = u.password;
@@ -265,7 +267,7 @@ void apply_url(invocation &inv, const std::string &url_text, const std::string &
         // A local directory is the library's to name the file in.
         throw failure{"fetra: the URL '" + shown(url_text) + "' names no file"};
     }
-    if (u.scheme == "http" || u.scheme == "https") check_http_path(inv.remote_path);
+    if (proto.url_text_path) check_url_text_path(inv.remote_path);
 }
 
 // Every option the protocol does not read is refused, and so is what else it cannot take.
