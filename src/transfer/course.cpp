@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
 #include <utility>
 
 #include "core/boundary.h"
@@ -105,7 +104,15 @@ struct ran {
     bool interrupted = false;
 };
 
-ran run_spawned(const command &cmd, const spawned &s) {
+ran run_by(const command &cmd, const answered &a) { return {run_with_password(cmd, a.password)}; }
+
+ran run_by(const command &cmd, const batched &b) {
+    ran end{0};
+    end.status = run_batch(cmd, b.batch, b.traced, &end.interrupted);
+    return end;
+}
+
+ran run_by(const command &cmd, const spawned &s) {
     spawn_plan sp;
     if (s.files) sp.stdout_fd = s.files->output->fd();
     unique_fd input;
@@ -137,19 +144,8 @@ bool make(client_files &f) {
 int run(const plan &p, const ending &e) {
     std::optional<scoped_client_directory> in_private;
     if (p.arrival && p.arrival->directory_fd() >= 0) in_private.emplace(p.arrival->directory_fd());
-    const spawned *s = std::get_if<spawned>(&p.how);
-    if (s && s->files && !make(*s->files)) return COPY_ERR_FAILED;
-    const ran end = std::visit(
-        [&p](const auto &how) -> ran {
-            using kind = std::decay_t<decltype(how)>;
-            if constexpr (std::is_same_v<kind, answered>) return {run_with_password(p.cmd, how.password)};
-            else if constexpr (std::is_same_v<kind, batched>) {
-                bool interrupted = false;
-                const int status = run_batch(p.cmd, how.batch, how.traced, &interrupted);
-                return {status, interrupted};
-            } else return run_spawned(p.cmd, how);
-        },
-        p.how);
+    if (const spawned *s = std::get_if<spawned>(&p.how); s && s->files && !make(*s->files)) return COPY_ERR_FAILED;
+    const ran end = std::visit([&p](const auto &how) { return run_by(p.cmd, how); }, p.how);
     const int result = e.map(end.status);
     if (!end.interrupted) return landed(p, result);
     // Whatever the client made of the interrupt, the copy did not finish: nothing lands.
