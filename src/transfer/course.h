@@ -69,7 +69,9 @@ struct protocol {
 };
 
 // The operand rules of a client that takes each value as a word of its own place.
-inline operand_rules taken_as_given(const transfer_call &) { return kTakenAsGiven; }
+// Internal linkage: g++ does not take the address of a function that another object could
+// replace for a constant, and the record check below must test it.
+static inline operand_rules taken_as_given(const transfer_call &) { return kTakenAsGiven; }
 
 // p, once it has what each of its steps needs: a record that lacks something does not compile.
 consteval protocol checked(protocol p) {
