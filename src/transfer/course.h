@@ -147,7 +147,7 @@ struct plan {
 // Prints the lead and the trace and applies the checks: nullopt to run, else the result.
 std::optional<int> vet(const transfer_call &call, const plan &p, const ending &e);
 // Runs p's command and maps its end; a download that succeeded is put in place. The one place
-// where every path's end is mapped and its download lands.
+// where the end of every client the library starts is mapped and its download lands.
 int run(const plan &p, const ending &e);
 // r reported, then the refusal's end: a refusal met while composing.
 int refuse(const refusal &r, const ending &e);
